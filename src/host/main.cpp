@@ -1,0 +1,168 @@
+// The console program: the start-up sequence, then a wait for Enter.
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "certs/certs.h"
+#include "host/routes.h"
+#include "http/server.h"
+#include "lan/firewall.h"
+#include "lan/lan_address.h"
+#include "marker/marker_store.h"
+#include "platform/console.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+using lq::console::line;
+
+void openURL(const std::string& url) {
+#ifdef _WIN32
+    lq::platform::startDetached("rundll32", {"url.dll,FileProtocolHandler", url});
+#elif defined(__APPLE__)
+    lq::platform::startDetached("open", {url});
+#else
+    lq::platform::startDetached("xdg-open", {url});
+#endif
+}
+
+void wait() {
+    line({"Press Enter to close."});
+    lq::console::waitForLine();
+}
+
+[[noreturn]] void shutdown() {
+    static std::once_flag guard;
+    std::call_once(guard, [] { std::_Exit(0); });
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void pause250() { std::this_thread::sleep_for(std::chrono::milliseconds(250)); }
+
+int run() {
+    using namespace lq;
+    const std::string rule(40, '=');
+    line({rule});
+    line({" Lanternquill v13 - Custom Marker"});
+    line({rule});
+
+    line({"[1/5] Detecting LAN address..."});
+    auto lan = lan::detectLANIP();
+    if (lan.error) {
+        line({"[ERROR]", lan.error.message()});
+        wait();
+        return 0;
+    }
+    const std::string lanIP = lan.value;
+    line({"[1/5] LAN IP:", lanIP});
+
+    auto dataFolder = platform::dataFolder();
+    host::AppState state(dataFolder);
+    state.lanIP = lanIP;
+
+    if (auto err = marker::loadMarkerStore(state.marker))
+        line({"[Marker] Could not load saved marker:", err.message()});
+    else
+        line({"[Marker] Saved marker/settings loaded"});
+
+    line({"[Firewall] Allowing Lanternquill from the local subnet..."});
+    if (auto err = lan::ensureFirewallRules(platform::systemProcessRunner(), lanIP)) {
+        line({"[Firewall] Automatic rule setup was not completed:", err.message()});
+        line({"[Firewall] Administrator approval is required to add local-LAN rules."});
+    } else {
+        line({"[Firewall] Local-subnet rules OK (all Windows network profiles)"});
+    }
+
+    line({"[2/5] Creating/loading local HTTPS certificate..."});
+    auto certs = certs::ensureCertificates(dataFolder, lanIP);
+    if (certs.error) {
+        line({"[ERROR] certificate:", certs.error.message()});
+        wait();
+        return 0;
+    }
+    line({"[2/5] Certificate OK"});
+    state.caDer = certs.value.caDer;
+
+    // The tables and the state they point into live until the process ends.
+    static http::RouteTable setupTable;
+    static http::RouteTable appTable;
+    setupTable = host::setupRoutes(state);
+    appTable = host::appRoutes(state);
+
+    line({"[3/5] Starting local HTTP/HTTPS servers..."});
+    auto setupListener = http::Listener::open(host::kSetupPort);
+    if (setupListener.error) {
+        line({"[ERROR] HTTP port", std::to_string(host::kSetupPort), "is already in use."});
+        line({"        Another Lanternquill version may still be running."});
+        line({"        Close old Lanternquill windows/processes and start v13 again."});
+        wait();
+        return 0;
+    }
+    auto appListener = http::Listener::open(host::kAppPort);
+    if (appListener.error) {
+        setupListener.value->close();
+        line({"[ERROR] HTTPS port", std::to_string(host::kAppPort), "is already in use."});
+        line({"        Another Lanternquill version may still be running."});
+        wait();
+        return 0;
+    }
+
+    std::shared_ptr<http::Listener> setupL(std::move(setupListener.value));
+    std::shared_ptr<http::Listener> appL(std::move(appListener.value));
+    std::thread([setupL] {
+        auto err = http::serve(*setupL, setupTable, nullptr);
+        if (err) line({"[HTTP ERROR]", err.message()});
+    }).detach();
+    std::thread([appL, certFile = certs.value.certFile, keyFile = certs.value.keyFile] {
+        auto tls = http::TlsContext::load(certFile, keyFile);
+        if (tls.error) {
+            line({"[HTTPS CERT ERROR]", tls.error.message()});
+            appL->close();
+            return;
+        }
+        auto err = http::serve(*appL, appTable, tls.value);
+        if (err) line({"[HTTPS ERROR]", err.message()});
+    }).detach();
+
+    pause250();
+    line({"[3/5] Servers OK"});
+
+    line({"[4/5] Opening setup QR page..."});
+    openURL("http://127.0.0.1:" + std::to_string(host::kSetupPort) + "/?local=1");
+    pause250();
+    openURL("http://127.0.0.1:" + std::to_string(host::kSetupPort) + "/viewer");
+    line({"[4/5] Setup + PC viewer opened"});
+    line({""});
+    line({"iPhone setup URL:", "http://" + lanIP + ":" + std::to_string(host::kSetupPort) + "/"});
+    line({"HTTPS app URL:   ", "https://" + lanIP + ":" + std::to_string(host::kAppPort) + "/"});
+    line({""});
+
+    line({"[5/5] Waiting for iPhone"});
+    line({"IMPORTANT:"});
+    line({" - PC and iPhone must be on the same Wi-Fi/LAN."});
+    line({" - First time only: install the Lanternquill CA profile on iPhone,"});
+    line({"   then enable full trust in Certificate Trust Settings."});
+    line({" - Firewall rules allow only devices on the same local subnet, on any Windows network profile."});
+    line({""});
+    line({"Keep this window open. Press Enter to exit."});
+    console::waitForLine();
+    shutdown();
+}
+
+}  // namespace
+
+int main() {
+#ifdef _WIN32
+    SetConsoleOutputCP(CP_UTF8);
+#endif
+    run();
+    // Early ends come back here; the serving threads (if any) end with the process.
+    std::_Exit(0);
+}

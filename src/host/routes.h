@@ -1,0 +1,40 @@
+#pragma once
+// The two route tables over the shared state.
+#include <filesystem>
+#include <string>
+
+#include "certs/certs.h"
+#include "http/router.h"
+#include "marker/marker_store.h"
+#include "relay/frame_relay.h"
+#include "relay/signal_mailbox.h"
+#include "vision/vision_cache.h"
+
+namespace lq::host {
+
+inline constexpr int kSetupPort = 8765;
+inline constexpr int kAppPort = 8766;
+
+// Everything the handlers share. Built once by main; the plain values are
+// fixed before the servers start and only read afterwards.
+struct AppState {
+    explicit AppState(const std::filesystem::path& dataFolder)
+        : marker(dataFolder / "marker"), vision(dataFolder) {}
+
+    relay::FrameSlot frames;
+    relay::SignalMailbox signals;
+    marker::MarkerStore marker;
+    vision::VisionCache vision;
+    std::string lanIP;
+    std::string caDer;  // the CA certificate's DER bytes
+};
+
+// Any method: 200 "OK".
+void healthHandler(http::Request& req, http::Response& res);
+
+// Plain HTTP, port 8765.
+http::RouteTable setupRoutes(AppState& state);
+// HTTPS, port 8766.
+http::RouteTable appRoutes(AppState& state);
+
+}  // namespace lq::host

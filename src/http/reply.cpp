@@ -1,0 +1,28 @@
+#include "http/reply.h"
+
+namespace lq::http {
+
+void writeJSON(Response& res, const json::Value& value) {
+    res.setHeader("Content-Type", "application/json; charset=utf-8");
+    res.setHeader("Cache-Control", "no-store");
+    res.setStatus(200);
+    res.write(json::write(value));
+    res.write("\n");
+}
+
+void writeTextError(Response& res, int status, std::string_view message) {
+    res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    res.setHeader("X-Content-Type-Options", "nosniff");
+    res.setStatus(status);
+    res.write(message);
+    res.write("\n");
+}
+
+bool checkMethod(const Request& req, Response& res, std::initializer_list<std::string_view> allowed) {
+    for (auto m : allowed)
+        if (req.method == m) return true;
+    res.setStatus(405);
+    return false;
+}
+
+}  // namespace lq::http

@@ -1,0 +1,54 @@
+#pragma once
+// HTTP/1.1 servers: one accept thread per server, one thread per connection.
+#include <memory>
+#include <string>
+
+#include "http/router.h"
+#include "platform/error.h"
+
+namespace lq::http {
+
+class TlsContext;
+
+// A listening TCP socket on every local address (IPv6 and IPv4 alike).
+class Listener {
+public:
+    Listener() = default;
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    Listener(Listener&& other) noexcept;
+    Listener& operator=(Listener&& other) noexcept;
+
+    // Opens a listener on `port` (0 picks a free port).
+    static Result<std::unique_ptr<Listener>> open(int port);
+
+    int port() const { return port_; }
+    bool isOpen() const;
+    void close();
+    // Accepts one connection; -1 (invalid) on failure, with `error` set.
+    std::intptr_t accept(std::string& peer, std::string& local, std::string& error);
+
+private:
+    std::intptr_t fd_ = -1;
+    int port_ = 0;
+};
+
+// Serves `routes` on `listener` until the listener fails; each connection on
+// a thread of its own. Returns the error that ended serving. `tls` null means
+// plain HTTP.
+Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsContext> tls);
+
+// TLS settings of the app server: TLS 1.2 at least, one certificate chain and
+// key from PEM files, no ALPN.
+class TlsContext {
+public:
+    ~TlsContext();
+    static Result<std::shared_ptr<TlsContext>> load(const std::string& certFile, const std::string& keyFile);
+    void* native() const { return ctx_; }  // SSL_CTX*
+
+private:
+    void* ctx_ = nullptr;
+};
+
+}  // namespace lq::http

@@ -1,0 +1,7 @@
+#include "lan/firewall.h"
+
+namespace lq::lan {
+
+Error ensureFirewallRules(platform::ProcessRunner&, const std::string&) { return Error(); }
+
+}  // namespace lq::lan

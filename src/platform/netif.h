@@ -1,0 +1,21 @@
+#pragma once
+// Network interfaces as the system reports them, in its order.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace lq::platform {
+
+struct NetInterface {
+    std::string name;
+    bool up = false;
+    bool loopback = false;
+    // Each address as raw bytes: 4 for IPv4, 16 for IPv6.
+    std::vector<std::vector<std::uint8_t>> addresses;
+};
+
+Result<std::vector<NetInterface>> listInterfaces();
+
+}  // namespace lq::platform
