@@ -1,0 +1,497 @@
+// Shared browser-test harness: the real program in one network namespace,
+// Debian's Chromium (through playwright-core) in another, joined by a veth pair.
+//
+//   server namespace  lqs-<id>  veth 10.77.0.1/24  runs $LQ_BINARY
+//   client namespace  lqc-<id>  veth 10.77.0.2/24  runs Chromium and a small
+//                                                  request agent (the "phone")
+//
+// Neither namespace has a default route, so nothing the browser or the program
+// tries can leave the machine. The program's ports are fixed, so each test
+// file gets its own pair of namespaces and tests inside a file run one at a time.
+//
+// Chromium is put into the client namespace by a two-line wrapper script given
+// to Playwright as executablePath ("exec ip netns exec <ns> /usr/bin/chromium");
+// Playwright talks to it over its debugging pipe, which crosses namespaces.
+// Requests that a test makes itself (posting frames, calling the marker API)
+// go through a node process started inside a namespace, since the test process
+// stays in the machine's own namespace and cannot reach 10.77.0.x.
+//
+// Usage:
+//   const env = await createEnv();
+//   fs.writeFileSync(path.join(env.dataDir, 'vendor-v9', ...));   // optional seeding
+//   await env.startHost();
+//   const { page } = await env.launchBrowser({ fakeVideo: '/abs/file.mjpeg' });
+//   await page.goto(`${env.appURL}/`);
+//   await env.request(`${env.appURL}/frame`, { method: 'POST', body, headers });
+//   await env.close();
+//
+// Requires root, iproute2, /usr/bin/chromium, certutil (libnss3-tools).
+// LQ_KEEP_SCRATCH=1 keeps the scratch folder for a look after the run.
+
+import { spawn, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import zlib from 'node:zlib';
+import { chromium } from 'playwright-core';
+
+export const SERVER_IP = '10.77.0.1';
+export const CLIENT_IP = '10.77.0.2';
+export const SETUP_PORT = 8765;
+export const APP_PORT = 8766;
+export const CHROMIUM = '/usr/bin/chromium';
+export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+
+// Flags from the proven recipe; Playwright adds --headless, --no-sandbox and a fresh profile.
+export const CHROMIUM_FLAGS = [
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--disable-default-apps',
+  '--autoplay-policy=no-user-gesture-required',
+];
+
+const liveEnvs = new Set();
+
+// Last-resort cleanup when a test file dies without calling close().
+process.on('exit', () => {
+  for (const env of liveEnvs) env.closeSync();
+});
+
+function run(cmd, args, opts = {}) {
+  return execFileSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts }).toString();
+}
+
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+function waitForExit(child, ms) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(true);
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), ms);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolve(true);
+    });
+  });
+}
+
+// The request agent: one JSON line in, one JSON line out per request.
+const AGENT_SOURCE = `
+import http from 'node:http';
+import https from 'node:https';
+import fs from 'node:fs';
+import readline from 'node:readline';
+const out = (o) => process.stdout.write(JSON.stringify(o) + '\\n');
+function send(m) {
+  return new Promise((resolve, reject) => {
+    const u = new URL(m.url);
+    const body = m.body != null ? Buffer.from(m.body, 'base64') : null;
+    const headers = { ...(m.headers || {}) };
+    if (body && !Object.keys(headers).some((k) => k.toLowerCase() === 'content-length'))
+      headers['Content-Length'] = String(body.length);
+    const opts = { method: m.method || 'GET', headers, agent: false };
+    if (u.protocol === 'https:') {
+      if (m.caFile) opts.ca = fs.readFileSync(m.caFile);
+      else opts.rejectUnauthorized = false;
+    }
+    const req = (u.protocol === 'https:' ? https : http).request(u, opts, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers,
+                                     body: Buffer.concat(chunks).toString('base64') }));
+      res.on('error', reject);
+    });
+    req.setTimeout(m.timeout || 10000, () => req.destroy(new Error('request timed out')));
+    req.on('error', reject);
+    req.end(body || undefined);
+  });
+}
+readline.createInterface({ input: process.stdin }).on('line', (l) => {
+  const m = JSON.parse(l);
+  send(m).then((r) => out({ id: m.id, ...r }), (e) => out({ id: m.id, error: String((e && e.message) || e) }));
+});
+`;
+
+class Agent {
+  constructor(ns) {
+    this.pending = new Map();
+    this.next = 1;
+    this.child = spawn('ip', ['netns', 'exec', ns, process.execPath, '--input-type=module', '-e', AGENT_SOURCE], {
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    let buf = '';
+    this.child.stdout.on('data', (d) => {
+      buf += d.toString();
+      let i;
+      while ((i = buf.indexOf('\n')) >= 0) {
+        const lineText = buf.slice(0, i);
+        buf = buf.slice(i + 1);
+        const msg = JSON.parse(lineText);
+        const p = this.pending.get(msg.id);
+        if (!p) continue;
+        this.pending.delete(msg.id);
+        if (msg.error) p.reject(new Error(msg.error));
+        else p.resolve({ status: msg.status, headers: msg.headers, body: Buffer.from(msg.body, 'base64') });
+      }
+    });
+    this.child.on('exit', () => {
+      for (const p of this.pending.values()) p.reject(new Error('request agent exited'));
+      this.pending.clear();
+    });
+  }
+
+  send(message) {
+    const id = this.next++;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      this.child.stdin.write(JSON.stringify({ id, ...message }) + '\n');
+    });
+  }
+
+  async close() {
+    this.child.stdin.end();
+    if (!(await waitForExit(this.child, 2000))) this.killSync();
+  }
+
+  killSync() {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      try {
+        process.kill(this.child.pid, 'SIGKILL');
+      } catch {}
+    }
+  }
+}
+
+export class TestEnv {
+  constructor() {
+    const id = `${process.pid.toString(36)}${crypto.randomBytes(3).toString('hex')}`;
+    this.id = id;
+    this.serverNs = `lqs-${id}`;
+    this.clientNs = `lqc-${id}`;
+    this.serverIP = SERVER_IP;
+    this.clientIP = CLIENT_IP;
+    this.setupURL = `http://${SERVER_IP}:${SETUP_PORT}`;
+    this.appURL = `https://${SERVER_IP}:${APP_PORT}`;
+    this.scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'lq-browser-'));
+    this.localAppData = path.join(this.scratch, 'appdata');
+    this.dataDir = path.join(this.localAppData, 'Lanternquill');
+    this.tmpDir = path.join(this.scratch, 'tmp');
+    this.hostHome = path.join(this.scratch, 'host-home');
+    this.browserHome = path.join(this.scratch, 'browser-home');
+    this.binDir = path.join(this.scratch, 'bin');
+    this.openedFile = path.join(this.scratch, 'opened-urls.txt');
+    for (const d of [this.dataDir, this.tmpDir, this.hostHome, this.browserHome, this.binDir])
+      fs.mkdirSync(d, { recursive: true });
+    this.host = null;
+    this.lines = [];
+    this.stderrText = '';
+    this.browsers = new Set();
+    this.agents = {};
+    this.nsUp = false;
+  }
+
+  // Creates both namespaces and the veth pair between them.
+  setupNetwork() {
+    const vs = `lqs${this.id}`.slice(0, 15);
+    const vc = `lqc${this.id}`.slice(0, 15);
+    run('ip', ['netns', 'add', this.serverNs]);
+    this.nsUp = true;
+    run('ip', ['netns', 'add', this.clientNs]);
+    run('ip', ['link', 'add', vs, 'netns', this.serverNs, 'type', 'veth', 'peer', 'name', vc, 'netns', this.clientNs]);
+    for (const [ns, dev, addr] of [
+      [this.serverNs, vs, `${SERVER_IP}/24`],
+      [this.clientNs, vc, `${CLIENT_IP}/24`],
+    ]) {
+      run('ip', ['-n', ns, 'link', 'set', 'lo', 'up']);
+      run('ip', ['-n', ns, 'addr', 'add', addr, 'dev', dev]);
+      run('ip', ['-n', ns, 'link', 'set', dev, 'up']);
+    }
+    // Stand-ins for the browser launcher so the program opens nothing real.
+    const opener = `#!/bin/sh\nprintf '%s\\n' "$*" >> '${this.openedFile}'\n`;
+    for (const name of ['xdg-open', 'open']) {
+      fs.writeFileSync(path.join(this.binDir, name), opener, { mode: 0o755 });
+    }
+  }
+
+  // Starts the program in the server namespace and waits until its servers are up.
+  async startHost({ env = {}, timeoutMs = 30000 } = {}) {
+    if (this.host) throw new Error('host already running');
+    const binary = process.env.LQ_BINARY;
+    if (!binary) throw new Error('LQ_BINARY is not set');
+    this.lines = [];
+    this.stderrText = '';
+    const childEnv = {
+      PATH: `${this.binDir}:/usr/sbin:/usr/bin:/sbin:/bin`,
+      HOME: this.hostHome,
+      LOCALAPPDATA: this.localAppData,
+      TMPDIR: this.tmpDir,
+      // A closed port in the server namespace: no download can ever leave.
+      HTTPS_PROXY: 'http://127.0.0.1:9',
+      HTTP_PROXY: 'http://127.0.0.1:9',
+      https_proxy: 'http://127.0.0.1:9',
+      http_proxy: 'http://127.0.0.1:9',
+      LANG: 'C.UTF-8',
+      ...env,
+    };
+    const child = spawn('ip', ['netns', 'exec', this.serverNs, binary], {
+      env: childEnv,
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    this.host = child;
+    let buf = '';
+    const waiters = (this.lineWaiters = []);
+    child.stdout.on('data', (d) => {
+      buf += d.toString();
+      let i;
+      while ((i = buf.indexOf('\n')) >= 0) {
+        const l = buf.slice(0, i);
+        buf = buf.slice(i + 1);
+        this.lines.push(l);
+        for (const w of [...waiters]) w();
+      }
+    });
+    child.stderr.on('data', (d) => {
+      this.stderrText += d.toString();
+    });
+    child.on('exit', () => {
+      for (const w of [...waiters]) w();
+    });
+    try {
+      await this.waitForOutput(/^\[3\/5\] Servers OK$/, timeoutMs);
+    } catch (e) {
+      await this.stopHost();
+      throw e;
+    }
+  }
+
+  // Waits for a console line matching `re`; fails early if the program ends.
+  waitForOutput(re, timeoutMs = 10000) {
+    const child = this.host;
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        const hit = this.lines.find((l) => re.test(l));
+        if (hit !== undefined) return done(null, hit);
+        if (!child || child.exitCode !== null || child.signalCode !== null)
+          return done(new Error(`program ended before ${re}\n${this.outputText()}`));
+      };
+      const timer = setTimeout(() => done(new Error(`no line ${re} within ${timeoutMs} ms\n${this.outputText()}`)), timeoutMs);
+      const done = (err, value) => {
+        clearTimeout(timer);
+        const i = this.lineWaiters.indexOf(check);
+        if (i >= 0) this.lineWaiters.splice(i, 1);
+        if (err) reject(err);
+        else resolve(value);
+      };
+      this.lineWaiters.push(check);
+      check();
+    });
+  }
+
+  outputText() {
+    return `--- stdout ---\n${this.lines.join('\n')}\n--- stderr ---\n${this.stderrText}`;
+  }
+
+  // URLs the program asked the desktop to open, in order.
+  openedURLs() {
+    if (!fs.existsSync(this.openedFile)) return [];
+    return fs.readFileSync(this.openedFile, 'utf8').split('\n').filter(Boolean);
+  }
+
+  // Ends the program the way a user does (Enter, here: end of input), then by force.
+  async stopHost() {
+    const child = this.host;
+    if (!child) return;
+    this.host = null;
+    try {
+      child.stdin.end();
+    } catch {}
+    if (!(await waitForExit(child, 3000))) {
+      try {
+        process.kill(child.pid, 'SIGKILL');
+      } catch {}
+      await waitForExit(child, 3000);
+    }
+  }
+
+  caCertPath() {
+    return path.join(this.dataDir, 'lan-cert', 'ca-cert.pem');
+  }
+
+  // NSS database in the browser's HOME trusting the program's CA.
+  trustCA() {
+    const db = path.join(this.browserHome, '.pki', 'nssdb');
+    if (fs.existsSync(path.join(db, 'cert9.db'))) {
+      try {
+        run('certutil', ['-D', '-d', `sql:${db}`, '-n', 'lanternquill-test-ca']);
+      } catch {}
+    } else {
+      fs.mkdirSync(db, { recursive: true });
+      run('certutil', ['-N', '-d', `sql:${db}`, '--empty-password']);
+    }
+    run('certutil', ['-A', '-d', `sql:${db}`, '-n', 'lanternquill-test-ca', '-t', 'C,,', '-i', this.caCertPath()]);
+  }
+
+  // Launches headless Chromium inside a namespace ("client", the default, or "server").
+  // Options: fakeVideo (absolute path of an .mjpeg/.y4m file; enables the fake camera),
+  // trustCA (default: true when the program has written its CA), args (extra flags),
+  // contextOptions (Playwright context options, e.g. viewport), launchOptions.
+  // Returns { browser, context, page }.
+  async launchBrowser({ where = 'client', fakeVideo, trustCA, args = [], contextOptions = {}, launchOptions = {} } = {}) {
+    const ns = where === 'server' ? this.serverNs : this.clientNs;
+    const wrapper = path.join(this.binDir, `chromium-${where}`);
+    fs.writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec '${ns}' ${CHROMIUM} "$@"\n`, { mode: 0o755 });
+    if (trustCA ?? fs.existsSync(this.caCertPath())) this.trustCA();
+    const flags = [...CHROMIUM_FLAGS];
+    const permissions = [];
+    if (fakeVideo) {
+      flags.push('--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+        `--use-file-for-fake-video-capture=${fakeVideo}`);
+      permissions.push('camera');
+    }
+    const browser = await chromium.launch({
+      executablePath: wrapper,
+      headless: true,
+      args: [...flags, ...args],
+      env: { PATH: '/usr/sbin:/usr/bin:/sbin:/bin', HOME: this.browserHome, LANG: 'C.UTF-8', TZ: 'UTC' },
+      ...launchOptions,
+    });
+    this.browsers.add(browser);
+    browser.on('disconnected', () => this.browsers.delete(browser));
+    const context = await browser.newContext({ permissions, ...contextOptions });
+    const page = await context.newPage();
+    return { browser, context, page };
+  }
+
+  // An HTTP(S) request made from inside a namespace ("client" by default).
+  // body: Buffer or string. HTTPS is checked against the program's CA.
+  // Resolves to { status, headers, body: Buffer }.
+  async request(url, { method = 'GET', headers = {}, body, from = 'client', timeout, insecure = false } = {}) {
+    const ns = from === 'server' ? this.serverNs : this.clientNs;
+    if (!this.agents[from]) this.agents[from] = new Agent(ns);
+    const msg = { url, method, headers, timeout };
+    if (body != null) msg.body = Buffer.from(body).toString('base64');
+    if (url.startsWith('https:') && !insecure) msg.caFile = this.caCertPath();
+    return this.agents[from].send(msg);
+  }
+
+  // Same as request(), body parsed as JSON.
+  async requestJSON(url, opts) {
+    const r = await this.request(url, opts);
+    return { ...r, json: JSON.parse(r.body.toString('utf8')) };
+  }
+
+  async close() {
+    for (const b of [...this.browsers]) {
+      try {
+        await b.close();
+      } catch {}
+    }
+    for (const a of Object.values(this.agents)) await a.close();
+    this.agents = {};
+    await this.stopHost();
+    this.closeSync();
+  }
+
+  // Synchronous part of the teardown, also used from the process's exit hook.
+  closeSync() {
+    for (const a of Object.values(this.agents)) a.killSync();
+    if (this.host) {
+      try {
+        process.kill(this.host.pid, 'SIGKILL');
+      } catch {}
+      this.host = null;
+    }
+    if (this.nsUp) {
+      for (const ns of [this.serverNs, this.clientNs]) {
+        try {
+          run('ip', ['netns', 'del', ns]);
+        } catch {}
+      }
+      this.nsUp = false;
+    }
+    if (this.scratch && !process.env.LQ_KEEP_SCRATCH) fs.rmSync(this.scratch, { recursive: true, force: true });
+    liveEnvs.delete(this);
+  }
+}
+
+// Creates the namespaces and scratch folders; the program is not started yet.
+export async function createEnv() {
+  const env = new TestEnv();
+  liveEnvs.add(env);
+  try {
+    env.setupNetwork();
+  } catch (e) {
+    env.closeSync();
+    throw e;
+  }
+  return env;
+}
+
+// A solid-colour JPEG of the given size, made with ffmpeg.
+export function makeJPEG(width, height, color = '0x3366cc') {
+  return execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `color=c=${color}:s=${width}x${height}`,
+    '-frames:v', '1', '-f', 'mjpeg', '-q:v', '5', '-'], { maxBuffer: 64 << 20 });
+}
+
+const CRC_TABLE = (() => {
+  const t = new Uint32Array(256);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    t[n] = c >>> 0;
+  }
+  return t;
+})();
+
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function pngChunk(type, data) {
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(data.length, 0);
+  head.write(type, 4, 'latin1');
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
+  return Buffer.concat([head, data, crc]);
+}
+
+// A solid-colour RGBA PNG; `padTo` appends an ancillary chunk so the file is
+// exactly that many bytes (still a valid PNG).
+export function makePNG(width, height, rgba = [255, 0, 0, 255], { padTo } = {}) {
+  const row = Buffer.alloc(1 + width * 4);
+  for (let x = 0; x < width; x++) row.set(rgba, 1 + x * 4);
+  const raw = Buffer.concat(Array.from({ length: height }, () => row));
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 6, 0, 0, 0], 8);
+  const sig = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  const parts = [sig, pngChunk('IHDR', ihdr), pngChunk('IDAT', zlib.deflateSync(raw))];
+  const iend = pngChunk('IEND', Buffer.alloc(0));
+  let size = parts.reduce((n, p) => n + p.length, 0) + iend.length;
+  if (padTo !== undefined) {
+    const extra = padTo - size - 12;
+    if (extra < 0) throw new Error(`PNG already ${size} bytes, cannot pad to ${padTo}`);
+    parts.push(pngChunk('lqPd', Buffer.alloc(extra, 0x61)));
+  }
+  return Buffer.concat([...parts, iend]);
+}
+
+// Folder for screenshots written by test runs (ignored by git).
+export function screenshotDir() {
+  const dir = process.env.LQ_SCREENSHOT_DIR || path.join(REPO_ROOT, 'tmp', 'browser-screens');
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+export { sleep };
