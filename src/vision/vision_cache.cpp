@@ -1,9 +1,135 @@
 #include "vision/vision_cache.h"
 
+#include <array>
+
+#include "http/file_responder.h"
 #include "http/reply.h"
+#include "platform/console.h"
 
 namespace lq::vision {
+namespace fs = std::filesystem;
+namespace {
 
-void vendorHandler(VisionCache&, http::Request&, http::Response& res) { http::writeTextError(res, 501, "not implemented"); }
+constexpr std::array<Asset, 6> kAssets{{
+    {"vision_bundle.mjs", SourceHost::Package, "/@mediapipe/tasks-vision@0.10.21/vision_bundle.mjs"},
+    {"wasm/vision_wasm_internal.js", SourceHost::Package,
+     "/@mediapipe/tasks-vision@0.10.21/wasm/vision_wasm_internal.js"},
+    {"wasm/vision_wasm_internal.wasm", SourceHost::Package,
+     "/@mediapipe/tasks-vision@0.10.21/wasm/vision_wasm_internal.wasm"},
+    {"wasm/vision_wasm_nosimd_internal.js", SourceHost::Package,
+     "/@mediapipe/tasks-vision@0.10.21/wasm/vision_wasm_nosimd_internal.js"},
+    {"wasm/vision_wasm_nosimd_internal.wasm", SourceHost::Package,
+     "/@mediapipe/tasks-vision@0.10.21/wasm/vision_wasm_nosimd_internal.wasm"},
+    {"blaze_face_short_range.tflite", SourceHost::Model,
+     "/mediapipe-models/face_detector/blaze_face_short_range/float16/1/blaze_face_short_range.tflite"},
+}};
+
+constexpr std::string_view kPrefix = "/vendor/";
+
+}  // namespace
+
+std::span<const Asset> assetTable() { return kAssets; }
+
+const Asset* findAsset(std::string_view name) {
+    for (const auto& a : kAssets)
+        if (a.name == name) return &a;
+    return nullptr;
+}
+
+fs::path cacheFilePath(const fs::path& dataFolder, std::string_view name) {
+    fs::path p = dataFolder / kCacheFolderName;
+    while (!name.empty()) {
+        size_t slash = name.find('/');
+        std::string_view part = name.substr(0, slash);
+        if (!part.empty()) p /= fs::path(std::u8string(part.begin(), part.end()));
+        name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+    }
+    return p;
+}
+
+bool cacheFilePresent(const fs::path& file) {
+    std::error_code ec;
+    auto size = fs::file_size(file, ec);
+    return !ec && size >= kMinCacheFileSize;
+}
+
+std::string_view assetContentType(std::string_view name) {
+    size_t slash = name.find_last_of("/\\");
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+    std::string_view ext = name.substr(dot);
+    if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
+    if (ext == ".wasm") return "application/wasm";
+    if (ext == ".tflite") return "application/octet-stream";
+    return {};
+}
+
+std::string VisionCache::sourceURL(const Asset& asset) const {
+    const std::string& host = asset.host == SourceHost::Package ? sources_.packageHost : sources_.modelHost;
+    return host + std::string(asset.path);
+}
+
+Error VisionCache::fetch(const Asset& asset, const fs::path& file) {
+    console::line({"AI download:", asset.name});
+    Error err = download(client_, sourceURL(asset), file);
+    if (err)
+        console::line({"AI download ERROR:", asset.name, err.message()});
+    else
+        console::line({"AI download OK:", asset.name});
+    return err;
+}
+
+Error VisionCache::ensure(const Asset& asset) {
+    fs::path file = cacheFilePath(dataFolder_, asset.name);
+    if (cacheFilePresent(file)) return {};
+
+    std::shared_ptr<Flight> flight;
+    bool leader = false;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        auto it = flights_.find(asset.name);
+        if (it == flights_.end()) {
+            flight = std::make_shared<Flight>();
+            flights_.emplace(asset.name, flight);
+            leader = true;
+        } else {
+            flight = it->second;
+        }
+    }
+    if (!leader) return flight->result.get();
+
+    // A download that ended between our check and taking the lead has
+    // already filled the cache.
+    Error err;
+    try {
+        if (!cacheFilePresent(file)) err = fetch(asset, file);
+    } catch (const std::exception& e) {  // the waiters must hear an answer either way
+        err = Error(std::string("download failed: ") + e.what());
+    }
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        flights_.erase(asset.name);
+    }
+    flight->done.set_value(err);
+    return err;
+}
+
+void vendorHandler(VisionCache& cache, http::Request& req, http::Response& res) {
+    std::string_view name = req.path;
+    if (name.substr(0, kPrefix.size()) == kPrefix) name.remove_prefix(kPrefix.size());
+    else name = {};
+    const Asset* asset = findAsset(name);
+    if (asset == nullptr) {
+        http::writeTextError(res, 404, "404 page not found");
+        return;
+    }
+    if (Error err = cache.ensure(*asset)) {
+        http::writeTextError(res, 502, "AI download failed: " + err.message());
+        return;
+    }
+    std::string_view type = assetContentType(asset->name);
+    if (!type.empty()) res.setHeader("Content-Type", type);
+    http::serveDiskFile(req, res, cacheFilePath(cache.dataFolder(), asset->name));
+}
 
 }  // namespace lq::vision
