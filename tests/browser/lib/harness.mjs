@@ -434,10 +434,18 @@ export async function createEnv() {
   return env;
 }
 
-// A solid-colour JPEG of the given size, made with ffmpeg.
-export function makeJPEG(width, height, color = '0x3366cc') {
-  return execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `color=c=${color}:s=${width}x${height}`,
+// A JPEG of the given size, made with ffmpeg: a solid colour, or one of
+// ffmpeg's test patterns (`pattern: 'testsrc2'`, 'smptehdbars', ...).
+export function makeJPEG(width, height, color = '0x3366cc', { pattern } = {}) {
+  const source = pattern ? `${pattern}=s=${width}x${height}` : `color=c=${color}:s=${width}x${height}`;
+  return execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', source,
     '-frames:v', '1', '-f', 'mjpeg', '-q:v', '5', '-'], { maxBuffer: 64 << 20 });
+}
+
+// A PNG of one of ffmpeg's test patterns (for pictures a person looks at).
+export function makePatternPNG(width, height, pattern = 'testsrc2') {
+  return execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `${pattern}=s=${width}x${height}`,
+    '-frames:v', '1', '-f', 'image2pipe', '-c:v', 'png', '-'], { maxBuffer: 64 << 20 });
 }
 
 const CRC_TABLE = (() => {
@@ -495,3 +503,22 @@ export function screenshotDir() {
 }
 
 export { sleep };
+
+// Waits until the element's text is exactly `expected` (or matches it, for a RegExp).
+export async function waitForText(page, selector, expected, timeoutMs = 10000) {
+  const isRe = expected instanceof RegExp;
+  try {
+    await page.waitForFunction(
+      ([sel, want, re]) => {
+        const el = document.querySelector(sel);
+        if (!el) return false;
+        return re ? new RegExp(want[0], want[1]).test(el.textContent) : el.textContent === want;
+      },
+      [selector, isRe ? [expected.source, expected.flags] : expected, isRe],
+      { timeout: timeoutMs, polling: 20 },
+    );
+  } catch (e) {
+    const actual = await page.locator(selector).textContent().catch(() => '(no element)');
+    throw new Error(`${selector}: wanted ${expected}, have ${JSON.stringify(actual)} after ${timeoutMs} ms`);
+  }
+}

@@ -1,0 +1,267 @@
+// The PC viewer's stream display: page delivery, the frame poll and its
+// status texts, picture layout and the narrow-window panel.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { createEnv, makeJPEG, screenshotDir, sleep, waitForText } from './lib/harness.mjs';
+
+const WAITING = ['iPhoneの映像待ち…', 'iPhone待機中'];
+const LIVE = ['映像受信中 · 10 fps', '接続中（1台）'];
+
+let env;
+let page;
+const requests = [];
+const dialogs = [];
+
+async function postFrame(jpeg) {
+  const r = await env.request(`${env.appURL}/frame`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'image/jpeg' },
+    body: jpeg,
+  });
+  assert.equal(r.status, 200, `frame post: ${r.status} ${r.body}`);
+  return JSON.parse(r.body).seq;
+}
+
+async function texts() {
+  return [await page.textContent('#status'), await page.textContent('#connText')];
+}
+
+async function picture() {
+  return page.evaluate(() => {
+    const img = document.getElementById('remote');
+    return { src: img.getAttribute('src'), natural: [img.naturalWidth, img.naturalHeight], shown: [img.offsetWidth, img.offsetHeight] };
+  });
+}
+
+// Resizes the window so that the stage's inner box is exactly w x h.
+async function sizeStage(w, h) {
+  for (let i = 0; i < 3; i++) {
+    const vp = page.viewportSize();
+    const inner = await page.evaluate(() => {
+      const s = document.getElementById('stage');
+      return [s.clientWidth, s.clientHeight];
+    });
+    if (inner[0] === w && inner[1] === h) return;
+    await page.setViewportSize({ width: vp.width + w - inner[0], height: vp.height + h - inner[1] });
+  }
+  throw new Error(`stage could not be sized to ${w}x${h}`);
+}
+
+before(async () => {
+  env = await createEnv();
+  await env.startHost();
+  ({ page } = await env.launchBrowser({ contextOptions: { viewport: { width: 1434, height: 860 } } }));
+  page.on('request', (r) => requests.push({ url: r.url(), method: r.method(), at: Date.now() }));
+  page.on('dialog', (d) => {
+    dialogs.push(d.message());
+    d.dismiss().catch(() => {});
+  });
+});
+
+after(async () => {
+  await env?.close();
+});
+
+describe('page delivery', () => {
+  test('GET and POST on /viewer return the same uncached page', async () => {
+    const get = await env.request(`${env.setupURL}/viewer`);
+    const post = await env.request(`${env.setupURL}/viewer`, { method: 'POST', body: 'x=1' });
+    for (const r of [get, post]) {
+      assert.equal(r.status, 200);
+      assert.equal(r.headers['content-type'], 'text/html; charset=utf-8');
+      assert.equal(r.headers['cache-control'], 'no-store, no-cache, must-revalidate, max-age=0');
+    }
+    assert.ok(get.body.length > 1000);
+    assert.deepEqual(post.body, get.body);
+    assert.match(get.body.toString(), /<title>Lanternquill v13 PC Viewer<\/title>/);
+  });
+});
+
+describe('stream', () => {
+  test('before any frame: waiting texts, no picture, zoom text untouched', async () => {
+    await page.goto(`${env.setupURL}/viewer`);
+    assert.equal(await page.getAttribute('html', 'lang'), 'ja');
+    assert.equal(await page.title(), 'Lanternquill v13 PC Viewer');
+    await sleep(1000);
+    assert.deepEqual(await texts(), WAITING);
+    const pic = await picture();
+    assert.equal(pic.src, null);
+    assert.deepEqual(pic.shown, [0, 0]);
+    assert.ok(!requests.some((r) => r.url.includes('/frame.jpg')), 'no frame requested while seq is 0');
+
+    // The poll runs back to back, each request carrying a time stamp.
+    const polls = requests.filter((r) => r.url.includes('/frame/status'));
+    assert.ok(polls.length >= 5, `only ${polls.length} status polls in about 1 s`);
+    for (const r of polls) assert.match(r.url, /\/frame\/status\?ts=\d{13}$/);
+
+    // Without a picture the slider does not touch the percentage text.
+    await page.locator('#zoom').fill('150');
+    assert.equal(await page.textContent('#zoomText'), '100%');
+    await page.locator('#zoom').fill('100');
+  });
+
+  test('posted frames show live, a new size replaces the picture', async () => {
+    const seq = await postFrame(makeJPEG(640, 360));
+    await waitForText(page, '#status', LIVE[0]);
+    assert.deepEqual(await texts(), LIVE);
+    assert.deepEqual((await picture()).natural, [640, 360]);
+    assert.ok(requests.some((r) => new RegExp(`/frame\\.jpg\\?seq=${seq}&ts=\\d{13}$`).test(r.url)));
+
+    const big = makeJPEG(960, 540, '0x22aa44');
+    for (let i = 0; i < 5; i++) {
+      await postFrame(big);
+      await sleep(100);
+    }
+    await page.waitForFunction(() => document.getElementById('remote').naturalWidth === 960, null, { timeout: 5000 });
+    assert.deepEqual(await texts(), LIVE);
+  });
+
+  test('texts fall back to waiting about 1.5 s after the last frame; the picture stays', async () => {
+    await postFrame(makeJPEG(960, 540, '0xaa2244'));
+    const sent = Date.now();
+    await waitForText(page, '#status', LIVE[0]);
+    await waitForText(page, '#status', WAITING[0], 8000);
+    const waited = Date.now() - sent;
+    assert.ok(waited >= 1400, `went back to waiting after only ${waited} ms`);
+    assert.deepEqual(await texts(), WAITING);
+    const pic = await picture();
+    assert.deepEqual(pic.natural, [960, 540]);
+    assert.ok(pic.shown[0] > 0 && pic.shown[1] > 0);
+  });
+
+  test('host stopped: "接続待ち…", connection text and picture kept, no message', async () => {
+    await postFrame(makeJPEG(960, 540));
+    await waitForText(page, '#connText', LIVE[1]);
+    const before = await picture();
+    const scaleBefore = await page.inputValue('#scale');
+    await env.stopHost();
+    await waitForText(page, '#status', '接続待ち…');
+    await sleep(2000);  // well past the live window and a marker refresh
+    assert.equal(await page.textContent('#status'), '接続待ち…');
+    assert.equal(await page.textContent('#connText'), LIVE[1]);
+    assert.deepEqual(await picture(), before);
+    assert.equal(await page.inputValue('#scale'), scaleBefore);
+    assert.deepEqual(dialogs, []);
+  });
+
+  test('after a host restart the smaller sequence number still loads the new frame', async () => {
+    await env.startHost();
+    const seq = await postFrame(makeJPEG(320, 240, '0xffcc00'));
+    assert.equal(seq, 1);
+    await waitForText(page, '#status', LIVE[0]);
+    assert.deepEqual((await picture()).natural, [320, 240]);
+    assert.deepEqual(await texts(), LIVE);
+  });
+});
+
+describe('picture layout', () => {
+  test('960x540 in a 1000x500 stage: fit, fill and zoom', async () => {
+    await sizeStage(1000, 500);
+    await postFrame(makeJPEG(960, 540, undefined, { pattern: 'testsrc2' }));
+    await page.waitForFunction(() => document.getElementById('remote').naturalWidth === 960, null, { timeout: 5000 });
+
+    const cases = [
+      { mode: '#fitBtn', zoom: '100', size: [889, 500] },
+      { mode: '#fillBtn', zoom: '100', size: [1000, 563] },
+      { mode: '#fitBtn', zoom: '150', size: [1333, 750] },
+      { mode: '#fitBtn', zoom: '50', size: [444, 250] },
+      { mode: '#fillBtn', zoom: '200', size: [2000, 1125] },
+    ];
+    for (const c of cases) {
+      await page.click(c.mode);
+      await page.locator('#zoom').fill(c.zoom);
+      const shown = (await picture()).shown;
+      assert.deepEqual(shown, c.size, `${c.mode} at ${c.zoom}%`);
+      assert.equal(await page.textContent('#zoomText'), `${c.zoom}%`);
+    }
+
+    // The stage clips what exceeds it and keeps the picture centred.
+    const boxes = await page.evaluate(() => {
+      const s = document.getElementById('stage').getBoundingClientRect();
+      const r = document.getElementById('remote').getBoundingClientRect();
+      return { stage: [s.left + s.width / 2, s.top + s.height / 2], pic: [r.left + r.width / 2, r.top + r.height / 2],
+        overflow: getComputedStyle(document.getElementById('stage')).overflow };
+    });
+    assert.equal(boxes.overflow, 'hidden');
+    assert.ok(Math.abs(boxes.stage[0] - boxes.pic[0]) < 1 && Math.abs(boxes.stage[1] - boxes.pic[1]) < 1);
+  });
+
+  test('a mode button resets the zoom to 100 and marks itself active', async () => {
+    await page.click('#fitBtn');
+    await page.locator('#zoom').fill('200');
+    await page.click('#fillBtn');
+    assert.equal(await page.inputValue('#zoom'), '100');
+    assert.equal(await page.textContent('#zoomText'), '100%');
+    assert.deepEqual((await picture()).shown, [1000, 563]);
+    assert.deepEqual(
+      await page.evaluate(() => ['fitBtn', 'fillBtn'].map((id) => document.getElementById(id).classList.contains('active'))),
+      [false, true],
+    );
+    await page.click('#fitBtn');
+    assert.deepEqual((await picture()).shown, [889, 500]);
+  });
+
+  test('a window resize lays the picture out again', async () => {
+    await sizeStage(800, 450);
+    assert.deepEqual((await picture()).shown, [800, 450]);
+    await sizeStage(1000, 500);
+    assert.deepEqual((await picture()).shown, [889, 500]);
+
+    await postFrame(makeJPEG(960, 540, undefined, { pattern: 'testsrc2' }));
+    await waitForText(page, '#status', LIVE[0]);
+    await page.screenshot({ path: path.join(screenshotDir(), 'viewer-live.png') });
+  });
+});
+
+describe('window widths', () => {
+  const layoutOf = () => page.evaluate(() => {
+    const panel = document.getElementById('panel');
+    const cs = getComputedStyle(panel);
+    const visible = (el) => getComputedStyle(el).display !== 'none';
+    return {
+      panelPosition: cs.position,
+      panelWidth: Math.round(panel.getBoundingClientRect().width),
+      panelLeft: Math.round(panel.getBoundingClientRect().left),
+      stageRight: Math.round(document.getElementById('stage').getBoundingClientRect().right),
+      collapse: visible(document.getElementById('collapse')),
+      title: visible(document.querySelector('.rightTitle')),
+      preview: Math.round(document.querySelector('.preview').getBoundingClientRect().width),
+    };
+  });
+
+  test('wide, medium and narrow windows', async () => {
+    const cases = [
+      { width: 1400, panelWidth: 390, preview: 128, floating: false },
+      { width: 1000, panelWidth: 330, preview: 100, floating: false },
+      { width: 800, panelWidth: 390, preview: 100, floating: true },
+      { width: 400, panelWidth: 372, preview: 100, floating: true },
+    ];
+    for (const c of cases) {
+      await page.setViewportSize({ width: c.width, height: 800 });
+      const l = await layoutOf();
+      const label = `window ${c.width} px`;
+      assert.equal(l.panelWidth, c.panelWidth, label);
+      assert.equal(l.preview, c.preview, label);
+      assert.equal(l.panelPosition, c.floating ? 'fixed' : 'static', label);
+      assert.equal(l.collapse, c.floating, label);
+      assert.equal(l.title, !c.floating, label);
+      if (c.floating) assert.ok(l.panelLeft < l.stageRight, `${label}: the panel covers the stage`);
+      else assert.ok(l.panelLeft > l.stageRight, `${label}: the panel sits beside the stage`);
+    }
+  });
+
+  test('"設定" slides the floating panel out and back', async () => {
+    await page.setViewportSize({ width: 800, height: 800 });
+    assert.equal(await page.textContent('#collapse'), '設定');
+    await page.click('#collapse');
+    assert.equal(await page.evaluate(() => document.getElementById('panel').classList.contains('closed')), true);
+    await sleep(400);  // the slide takes 0.2 s
+    const closedLeft = await page.evaluate(() => document.getElementById('panel').getBoundingClientRect().left);
+    assert.ok(closedLeft >= 800, `closed panel still at x=${closedLeft}`);
+    await page.click('#collapse');
+    await sleep(400);
+    const l = await layoutOf();
+    assert.equal(l.panelLeft, 800 - 14 - 390);
+  });
+});
