@@ -1,51 +1,192 @@
-// Stand-in until the certificate authority lands: a throwaway self-signed
-// pair so that the app server really speaks HTTPS.
+// ensureCertificates: reuse or replace the local CA, then issue the server
+// certificate for this start.
 #include "certs/certs.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-
-#include <cstdio>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <system_error>
+#include <vector>
 
-#include "http/reply.h"
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "certs/authority.h"
 
 namespace lq::certs {
+namespace fs = std::filesystem;
 
-Result<CertFiles> ensureCertificates(const std::filesystem::path& dataFolder, const std::string& lanIP) {
+namespace {
+
+constexpr const char* kCertType = "CERTIFICATE";
+constexpr const char* kKeyType = "RSA PRIVATE KEY";
+// A CA this close to its Not after is replaced.
+constexpr auto kRenewBefore = std::chrono::hours(720);
+
+std::string systemError(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+// Creates `dir` and any missing parents, each with owner-only access. An
+// existing folder keeps its mode.
+Error makeFolder(const fs::path& dir) {
+#ifdef _WIN32
     std::error_code ec;
-    auto dir = dataFolder / "lan-cert";
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Result<CertFiles>::fail("create certificate folder: " + ec.message());
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* x = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(lanIP.c_str()), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509_sign(x, key, EVP_sha256());
-    CertFiles files;
-    files.certFile = (dir / "server-standin.pem").string();
-    files.keyFile = (dir / "server-standin-key.pem").string();
-    FILE* f = std::fopen(files.certFile.c_str(), "wb");
-    if (f) { PEM_write_X509(f, x); std::fclose(f); }
-    f = std::fopen(files.keyFile.c_str(), "wb");
-    if (f) { PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr); std::fclose(f); }
-    unsigned char* der = nullptr;
-    int n = i2d_X509(x, &der);
-    if (n > 0) files.caDer.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return {files, Error()};
+    fs::create_directories(dir, ec);
+    if (ec) return Error("create folder " + dir.string() + ": " + ec.message());
+    return Error();
+#else
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+        struct stat st{};
+        if (::stat(p.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return Error("create folder " + dir.string() + ": " + p.string() + " is not a folder");
+            break;
+        }
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+            return Error("create folder " + it->string() + ": " + systemError(errno));
+    }
+    return Error();
+#endif
 }
 
-void mobileConfigHandler(const std::string&, http::Request&, http::Response& res) { http::writeTextError(res, 501, "not implemented"); }
-void setupPage(const SetupInfo&, http::Request&, http::Response& res) { http::writeTextError(res, 501, "not implemented"); }
+Result<std::string> readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Result<std::string>::fail("read " + path.string());
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return Result<std::string>::fail("read " + path.string());
+    return {std::move(data), Error()};
+}
+
+// Creates or truncates `path`, sets `mode` and writes `data`.
+Error writeFile(const fs::path& path, const std::string& data, [[maybe_unused]] unsigned mode) {
+#ifdef _WIN32
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return Error("write " + path.string() + ": cannot open");
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) return Error("write " + path.string() + ": write failed");
+    return Error();
+#else
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return Error("write " + path.string() + ": " + systemError(errno));
+    // An existing file keeps its old mode through open(); a key file must not.
+    if (::fchmod(fd, mode) != 0) {
+        int e = errno;
+        ::close(fd);
+        return Error("write " + path.string() + ": " + systemError(e));
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int e = n < 0 ? errno : EIO;
+            ::close(fd);
+            return Error("write " + path.string() + ": " + systemError(e));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return Error("write " + path.string() + ": " + systemError(errno));
+    return Error();
+#endif
+}
+
+struct LoadedCA {
+    ossl::Cert cert;
+    ossl::PKey key;
+    std::string der;
+};
+
+// The stored CA, or nothing when either file is missing or unusable.
+bool loadCA(const fs::path& certPath, const fs::path& keyPath, LoadedCA& out) {
+    auto certText = readFile(certPath);
+    if (certText.error) return false;
+    auto keyText = readFile(keyPath);
+    if (keyText.error) return false;
+    auto certDer = pemFirstBlock(certText.value);
+    auto keyDer = pemFirstBlock(keyText.value);
+    if (certDer.error || keyDer.error) return false;
+    auto cert = parseCertificate(certDer.value);
+    if (cert.error) return false;
+    auto key = parseRSAPrivateKey(keyDer.value);
+    if (key.error) return false;
+    out = LoadedCA{std::move(cert.value), std::move(key.value), std::move(certDer.value)};
+    return true;
+}
+
+bool dueForRenewal(X509* cert, TimePoint now) {
+    // ASN1_TIME_cmp_time_t: -1 when Not after is before the moment given.
+    const time_t limit = static_cast<time_t>((now + kRenewBefore).time_since_epoch().count());
+    return ASN1_TIME_cmp_time_t(X509_get0_notAfter(cert), limit) < 0;
+}
+
+void removeServerFiles(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().rfind("server-", 0) == 0) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
+std::string underscored(std::string ip) {
+    for (char& c : ip)
+        if (c == '.') c = '_';
+    return ip;
+}
+
+}  // namespace
+
+Result<CertFiles> ensureCertificates(const fs::path& dataFolder, const std::string& lanIP) {
+    using Out = Result<CertFiles>;
+    const fs::path dir = dataFolder / "lan-cert";
+    if (auto err = makeFolder(dir)) return Out{{}, err};
+    const fs::path caCertPath = dir / "ca-cert.pem";
+    const fs::path caKeyPath = dir / "ca-key.pem";
+    const fs::path serverCertPath = dir / ("server-" + underscored(lanIP) + ".pem");
+    const fs::path serverKeyPath = dir / ("server-" + underscored(lanIP) + "-key.pem");
+
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const auto hour = std::chrono::hours(1);
+
+    LoadedCA ca;
+    bool loaded = loadCA(caCertPath, caKeyPath, ca);
+    if (!loaded || dueForRenewal(ca.cert.get(), now)) {
+        auto key = generateRSAKey();
+        if (key.error) return Out{{}, key.error};
+        auto der = createCACertificate(key.value.get(), {now - hour, addCalendarYears(now, 5)});
+        if (der.error) return Out{{}, der.error};
+        auto cert = parseCertificate(der.value);
+        if (cert.error) return Out{{}, cert.error};
+        auto keyDer = encodeRSAPrivateKey(key.value.get());
+        if (keyDer.error) return Out{{}, keyDer.error};
+        ca = LoadedCA{std::move(cert.value), std::move(key.value), std::move(der.value)};
+        if (auto err = writeFile(caCertPath, pemEncode(kCertType, ca.der), 0644)) return Out{{}, err};
+        if (auto err = writeFile(caKeyPath, pemEncode(kKeyType, keyDer.value), 0600)) return Out{{}, err};
+        // Server certificates of the old CA would no longer verify.
+        removeServerFiles(dir);
+    }
+
+    auto serverKey = generateRSAKey();
+    if (serverKey.error) return Out{{}, serverKey.error};
+    auto serverDer = createServerCertificate(lanIP, serverKey.value.get(), ca.cert.get(), ca.key.get(),
+                                             {now - hour, addCalendarYears(now, 1)});
+    if (serverDer.error) return Out{{}, serverDer.error};
+    auto serverKeyDer = encodeRSAPrivateKey(serverKey.value.get());
+    if (serverKeyDer.error) return Out{{}, serverKeyDer.error};
+    if (auto err = writeFile(serverCertPath, pemEncode(kCertType, serverDer.value), 0644)) return Out{{}, err};
+    if (auto err = writeFile(serverKeyPath, pemEncode(kKeyType, serverKeyDer.value), 0600)) return Out{{}, err};
+
+    return {CertFiles{serverCertPath.string(), serverKeyPath.string(), std::move(ca.der)}, Error()};
+}
 
 }  // namespace lq::certs

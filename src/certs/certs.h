@@ -3,6 +3,7 @@
 // address, the phone trust profile and the setup page.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "http/message.h"
 #include "platform/error.h"
@@ -15,9 +16,14 @@ struct CertFiles {
     std::string caDer;     // the CA certificate's DER bytes
 };
 
-// Makes sure a usable CA exists under `dataFolder`/"lan-cert" and issues a
-// server certificate for `lanIP`.
+// Makes sure a usable CA exists under `dataFolder`/"lan-cert" (a new one when
+// its files are missing, unusable or within 30 days of expiry) and issues a
+// fresh server certificate and key for `lanIP`. Every failure comes back as
+// the error, with empty paths.
 Result<CertFiles> ensureCertificates(const std::filesystem::path& dataFolder, const std::string& lanIP);
+
+// The trust profile body for the CA certificate `caDer`.
+std::string mobileConfigBody(std::string_view caDer);
 
 // The trust profile download; `caDer` empty means the CA is not ready.
 void mobileConfigHandler(const std::string& caDer, http::Request& req, http::Response& res);
@@ -27,6 +33,10 @@ struct SetupInfo {
     int setupPort = 8765;
     int appPort = 8766;
 };
+
+// Escapes the characters that would end or split a query value
+// (% space : / ? & = #) as %XX; every other byte is kept.
+std::string urlQueryEscape(std::string_view text);
 
 // The setup page with its QR codes.
 void setupPage(const SetupInfo& info, http::Request& req, http::Response& res);

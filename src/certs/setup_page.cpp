@@ -1,0 +1,83 @@
+// The setup page: two cards, each with a QR code, a button and the link as
+// text, all pointing at the LAN address.
+#include <array>
+#include <string>
+
+#include "certs/certs.h"
+#include "http/embedded.h"
+#include "http/reply.h"
+
+namespace lq::certs {
+namespace {
+
+constexpr std::string_view kQRService = "https://api.qrserver.com/v1/create-qr-code/?size=360x360&data=";
+
+std::string qrImageURL(const std::string& target) { return std::string(kQRService) + urlQueryEscape(target); }
+
+}  // namespace
+
+std::string urlQueryEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);
+    for (char c : text) {
+        switch (c) {
+            case '%': out += "%25"; break;
+            case ' ': out += "%20"; break;
+            case ':': out += "%3A"; break;
+            case '/': out += "%2F"; break;
+            case '?': out += "%3F"; break;
+            case '&': out += "%26"; break;
+            case '=': out += "%3D"; break;
+            case '#': out += "%23"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+void setupPage(const SetupInfo& info, http::Request&, http::Response& res) {
+    const std::string profileURL =
+        "http://" + info.lanIP + ":" + std::to_string(info.setupPort) + "/Lanternquill-CA.mobileconfig";
+    const std::string appURL = "https://" + info.lanIP + ":" + std::to_string(info.appPort) + "/";
+
+    const auto* page = http::findEmbedded(lq_certs_files, lq_certs_files_count, "setup.html");
+    if (page == nullptr) {
+        http::writeTextError(res, 500, "setup page missing");
+        return;
+    }
+    res.setHeader("Content-Type", "text/html; charset=utf-8");
+    const std::array<std::pair<std::string_view, std::string>, 4> values{{
+        {"{{profileQR}}", qrImageURL(profileURL)},
+        {"{{profileURL}}", profileURL},
+        {"{{appQR}}", qrImageURL(appURL)},
+        {"{{appURL}}", appURL},
+    }};
+    // One pass over the template; inserted values are never scanned again.
+    std::string body;
+    std::string_view rest = page->data;
+    body.reserve(rest.size() + 512);
+    for (;;) {
+        auto open = rest.find("{{");
+        if (open == std::string_view::npos) break;
+        body.append(rest.substr(0, open));
+        rest.remove_prefix(open);
+        bool replaced = false;
+        for (const auto& [name, value] : values) {
+            if (rest.substr(0, name.size()) == name) {
+                body += value;
+                rest.remove_prefix(name.size());
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) {
+            body += "{{";
+            rest.remove_prefix(2);
+        }
+    }
+    body.append(rest);
+    res.setStatus(200);
+    res.write(body);
+}
+
+}  // namespace lq::certs
