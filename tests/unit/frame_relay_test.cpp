@@ -1,0 +1,303 @@
+#include "relay/frame_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/console.h"
+
+namespace lq::relay {
+namespace {
+
+using http::TestRequest;
+using namespace std::chrono_literals;
+
+// Collects console lines for the life of the object.
+class ConsoleCapture {
+public:
+    ConsoleCapture() {
+        console::setSinkForTesting([this](std::string_view l) {
+            std::lock_guard g(mu_);
+            lines_.emplace_back(l);
+        });
+    }
+    ~ConsoleCapture() { console::setSinkForTesting({}); }
+    std::vector<std::string> take() {
+        std::lock_guard g(mu_);
+        return std::exchange(lines_, {});
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+// A body whose reading breaks after some bytes, like a lost connection.
+class BrokenBody : public http::BodySource {
+public:
+    std::size_t read(char* buf, std::size_t n, std::string& error) override {
+        if (sent_) {
+            error = "connection reset";
+            return 0;
+        }
+        sent_ = true;
+        std::fill_n(buf, std::min<std::size_t>(n, 500), 'x');
+        return std::min<std::size_t>(n, 500);
+    }
+
+private:
+    bool sent_ = false;
+};
+
+std::string frameBytes(std::size_t n, char fill) {
+    std::string s(n, fill);
+    s[0] = '\xFF';
+    s[1] = '\xD8';
+    return s;
+}
+
+http::Response post(FrameSlot& slot, const std::string& body, std::optional<std::string> type = "image/jpeg",
+                    const std::string& method = "POST") {
+    std::vector<http::Header> headers;
+    if (type) headers.push_back({"Content-Type", *type});
+    TestRequest req(method, "/frame", headers, body);
+    http::Response res;
+    framePostHandler(slot, req, res);
+    return res;
+}
+
+http::Response get(FrameSlot& slot, const std::string& target = "/frame.jpg") {
+    TestRequest req("GET", target);
+    http::Response res;
+    frameGetHandler(slot, req, res);
+    return res;
+}
+
+std::string statusBody(FrameSlot& slot) {
+    TestRequest req("GET", "/frame/status?ts=1");
+    http::Response res;
+    frameStatusHandler(slot, req, res);
+    EXPECT_EQ(res.status(), 200);
+    EXPECT_EQ(*res.findHeader("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(*res.findHeader("Cache-Control"), "no-store");
+    return res.body();
+}
+
+TEST(FrameRelay, EmptySlotAnswers204AndMinusOneAge) {
+    FrameSlot slot;
+    auto res = get(slot);
+    EXPECT_EQ(res.status(), 204);
+    EXPECT_EQ(res.body(), "");
+    EXPECT_TRUE(res.headers().empty());
+    EXPECT_EQ(statusBody(slot), "{\"ageMs\":-1,\"fps\":0,\"seq\":0}\n");
+}
+
+TEST(FrameRelay, PostRulesLeaveTheSlotUntouchedOnRefusal) {
+    ConsoleCapture console;
+    FrameSlot slot;
+    const std::string first = frameBytes(300, 'a');
+    ASSERT_EQ(post(slot, first).status(), 200);
+    console.take();
+
+    struct Case {
+        const char* name;
+        std::string method;
+        std::optional<std::string> type;
+        std::size_t size;
+        int status;
+        std::string body;  // expected reply body; "" with status 200 means the frame reply
+    };
+    const Case cases[] = {
+        {"99 bytes", "POST", "image/jpeg", 99, 400, "bad frame\n"},
+        {"empty", "POST", "image/jpeg", 0, 400, "bad frame\n"},
+        {"upper-case type", "POST", "IMAGE/JPEG", 500, 415, "jpeg required\n"},
+        {"shorter type", "POST", "image/jpe", 500, 415, "jpeg required\n"},
+        {"other type", "POST", "image/png", 500, 415, "jpeg required\n"},
+        {"no header", "POST", std::nullopt, 500, 415, "jpeg required\n"},
+        {"GET", "GET", "image/jpeg", 500, 405, ""},
+        {"PUT", "PUT", "image/jpeg", 500, 405, ""},
+        {"HEAD", "HEAD", "image/jpeg", 500, 405, ""},
+        {"lower-case method", "post", "image/jpeg", 500, 405, ""},
+        {"100 bytes", "POST", "image/jpeg", 100, 200, ""},
+        {"parameters", "POST", "image/jpeg; charset=binary", 200, 200, ""},
+        {"anything after the ten bytes", "POST", "image/jpegXYZ", 150, 200, ""},
+    };
+    std::uint64_t seq = 1;
+    std::string stored = first;
+    char fill = 'b';
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = frameBytes(c.size, fill++);
+        auto res = post(slot, bytes, c.type, c.method);
+        EXPECT_EQ(res.status(), c.status);
+        if (c.status == 200) {
+            ++seq;
+            stored = bytes;
+            EXPECT_EQ(res.body(), "{\"ok\":true,\"seq\":" + std::to_string(seq) + "}\n");
+        } else {
+            EXPECT_EQ(res.body(), c.body);
+            if (c.status == 405) {
+                EXPECT_TRUE(res.headers().empty());
+            } else {
+                EXPECT_EQ(*res.findHeader("Content-Type"), "text/plain; charset=utf-8");
+            }
+        }
+        auto latest = get(slot);
+        EXPECT_EQ(latest.body(), stored);
+        EXPECT_EQ(*latest.findHeader("X-Frame-Seq"), std::to_string(seq));
+    }
+    EXPECT_TRUE(console.take().empty()) << "frames 2.. print nothing, refusals print nothing";
+}
+
+TEST(FrameRelay, BrokenBodyIsBadFrame) {
+    FrameSlot slot;
+    TestRequest req("POST", "/frame", {{"Content-Type", "image/jpeg"}});
+    BrokenBody broken;
+    req.get().body = &broken;
+    http::Response res;
+    framePostHandler(slot, req, res);
+    EXPECT_EQ(res.status(), 400);
+    EXPECT_EQ(res.body(), "bad frame\n");
+    EXPECT_EQ(get(slot).status(), 204);
+}
+
+TEST(FrameRelay, OverlongBodyKeepsExactlyTheFirstTwoMebibytes) {
+    FrameSlot slot;
+    std::string big(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+    auto res = post(slot, big);
+    EXPECT_EQ(res.status(), 200);
+    EXPECT_EQ(res.body(), "{\"ok\":true,\"seq\":1}\n");
+    auto latest = get(slot, "/frame.jpg?seq=1&ts=5");
+    ASSERT_EQ(latest.body().size(), 2097152u);
+    EXPECT_TRUE(latest.body() == big.substr(0, 2097152));
+    EXPECT_EQ(*latest.findHeader("Content-Type"), "image/jpeg");
+    EXPECT_EQ(*latest.findHeader("Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0");
+    EXPECT_EQ(*latest.findHeader("X-Frame-Seq"), "1");
+
+    // A smaller frame afterwards replaces it whole: no tail of the big one.
+    const std::string small = frameBytes(120, 's');
+    ASSERT_EQ(post(slot, small).status(), 200);
+    EXPECT_EQ(get(slot).body(), small);
+}
+
+TEST(FrameRelay, ConsoleLineAtFramesOneAndFiftyOne) {
+    ConsoleCapture console;
+    FrameSlot slot;
+    std::vector<int> printedAt;
+    for (int n = 1; n <= 101; ++n) {
+        post(slot, frameBytes(100, 'f'));
+        for (const auto& l : console.take()) {
+            EXPECT_EQ(l, "[FrameRelay] receiving JPEG frames from iPhone\n");
+            printedAt.push_back(n);
+        }
+    }
+    EXPECT_EQ(printedAt, (std::vector<int>{1, 51, 101}));
+}
+
+TEST(FrameRelay, StatusAgeIsTruncatedAndFpsDropsAtFifteenHundred) {
+    auto now = std::chrono::steady_clock::time_point(1000h);
+    FrameSlot slot([&now] { return now; });
+    ASSERT_EQ(post(slot, frameBytes(100, 'a')).status(), 200);
+    ASSERT_EQ(post(slot, frameBytes(100, 'b')).status(), 200);
+    const auto arrival = now;
+    struct Case {
+        std::chrono::nanoseconds after;
+        std::string body;
+    };
+    const Case cases[] = {
+        {0ns, "{\"ageMs\":0,\"fps\":10,\"seq\":2}\n"},
+        {2999999ns, "{\"ageMs\":2,\"fps\":10,\"seq\":2}\n"},
+        {1499999999ns, "{\"ageMs\":1499,\"fps\":10,\"seq\":2}\n"},
+        {1500ms, "{\"ageMs\":1500,\"fps\":0,\"seq\":2}\n"},
+        {3600s, "{\"ageMs\":3600000,\"fps\":0,\"seq\":2}\n"},
+    };
+    for (const auto& c : cases) {
+        now = arrival + c.after;
+        EXPECT_EQ(statusBody(slot), c.body) << c.after.count();
+    }
+    // The old frame is still served long after.
+    EXPECT_EQ(get(slot).status(), 200);
+    // A new frame restarts the age.
+    ASSERT_EQ(post(slot, frameBytes(100, 'c')).status(), 200);
+    EXPECT_EQ(statusBody(slot), "{\"ageMs\":0,\"fps\":10,\"seq\":3}\n");
+}
+
+// Posters and readers at once: every post gets its own sequence number, and
+// every body read belongs to the sequence number it came with.
+TEST(FrameRelay, ConcurrentPostsAndReadsStayPaired) {
+    ConsoleCapture console;
+    FrameSlot slot;
+    constexpr int kPosters = 4, kReaders = 4, kFramesEach = 150;
+
+    auto frameFor = [](int poster, int i) {
+        // Distinct content and varying sizes, so the buffer both grows and is reused.
+        std::size_t size = 100 + static_cast<std::size_t>((poster * 7919 + i * 104729) % 20000);
+        std::string s(size, static_cast<char>('A' + poster));
+        std::string tag = std::to_string(poster) + ":" + std::to_string(i) + ":";
+        s.replace(0, tag.size(), tag);
+        s.back() = static_cast<char>(i);
+        return s;
+    };
+
+    std::vector<std::map<std::uint64_t, std::string>> posted(kPosters);
+    std::vector<std::vector<std::pair<std::uint64_t, std::string>>> seen(kReaders);
+    std::atomic<int> postersLeft{kPosters};
+    std::atomic<int> readersStarted{0};
+
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kPosters; ++p) {
+        threads.emplace_back([&, p] {
+            while (readersStarted < kReaders) std::this_thread::yield();
+            for (int i = 0; i < kFramesEach; ++i) {
+                std::string f = frameFor(p, i);
+                auto res = post(slot, f);
+                ASSERT_EQ(res.status(), 200);
+                const std::string& b = res.body();  // {"ok":true,"seq":N}\n
+                auto seq = std::stoull(b.substr(b.find("\"seq\":") + 6));
+                posted[p][seq] = f;
+            }
+            --postersLeft;
+        });
+    }
+    for (int r = 0; r < kReaders; ++r) {
+        threads.emplace_back([&, r] {
+            bool first = true;
+            while (postersLeft > 0) {
+                auto res = get(slot);
+                if (res.status() == 200) seen[r].emplace_back(std::stoull(*res.findHeader("X-Frame-Seq")), res.body());
+                statusBody(slot);
+                if (first) ++readersStarted;
+                first = false;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+
+    std::map<std::uint64_t, std::string> all;
+    for (const auto& m : posted)
+        for (const auto& [seq, body] : m) EXPECT_TRUE(all.emplace(seq, body).second) << "seq " << seq << " given twice";
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kPosters * kFramesEach));
+    EXPECT_EQ(all.begin()->first, 1u);
+    EXPECT_EQ(all.rbegin()->first, static_cast<std::uint64_t>(kPosters * kFramesEach));
+
+    std::size_t reads = 0;
+    for (const auto& v : seen) {
+        for (const auto& [seq, body] : v) {
+            ++reads;
+            auto it = all.find(seq);
+            ASSERT_NE(it, all.end());
+            ASSERT_TRUE(it->second == body) << "body read with seq " << seq << " belongs to another frame";
+        }
+    }
+    EXPECT_GT(reads, 0u);
+    EXPECT_EQ(console.take().size(), static_cast<std::size_t>(kPosters * kFramesEach / 50));
+}
+
+}  // namespace
+}  // namespace lq::relay
