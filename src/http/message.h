@@ -108,3 +108,8 @@ private:
 };
 
 }  // namespace lq::http
+
+namespace lq::http {
+// The content type a browser would infer from the first 512 bytes of a body.
+std::string_view detectContentType(std::string_view data);
+}  // namespace lq::http

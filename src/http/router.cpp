@@ -1,0 +1,193 @@
+#include "http/router.h"
+
+#include <vector>
+
+#include "http/reply.h"
+
+namespace lq::http {
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The path split at literal slashes, each segment decoded on its own, so an
+// encoded slash ("%2F") never acts as a separator.
+std::vector<std::string> segments(std::string_view raw) {
+    std::vector<std::string> out;
+    if (!raw.empty() && raw[0] == '/') raw.remove_prefix(1);
+    for (;;) {
+        size_t slash = raw.find('/');
+        std::string seg;
+        if (!percentDecode(raw.substr(0, slash), seg)) seg = std::string(raw.substr(0, slash));
+        out.push_back(std::move(seg));
+        if (slash == std::string_view::npos) break;
+        raw.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+bool matches(const Route& r, const std::vector<std::string>& segs) {
+    auto rs = segments(r.path);
+    switch (r.match) {
+        case Match::Exact:
+            return segs == rs;
+        case Match::Prefix:
+            if (segs.size() < rs.size()) return false;
+            for (size_t i = 0; i + 1 < rs.size(); ++i)
+                if (segs[i] != rs[i]) return false;
+            return true;
+        case Match::CatchAll:
+            return true;
+    }
+    return false;
+}
+
+const Route* find(const RouteTable& table, const std::vector<std::string>& segs) {
+    const Route* prefix = nullptr;
+    const Route* all = nullptr;
+    for (const auto& r : table) {
+        if (r.match == Match::Exact && matches(r, segs)) return &r;
+        if (r.match == Match::Prefix && !prefix && matches(r, segs)) prefix = &r;
+        if (r.match == Match::CatchAll && !all) all = &r;
+    }
+    return prefix ? prefix : all;
+}
+
+bool hasExact(const RouteTable& table, const std::vector<std::string>& segs) {
+    for (const auto& r : table)
+        if (r.match == Match::Exact && matches(r, segs)) return true;
+    return false;
+}
+
+std::string withQuery(std::string path, const Request& req) {
+    if (!req.rawQuery.empty()) path += "?" + req.rawQuery;
+    return path;
+}
+
+std::string htmlEscape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// Bytes outside printable ASCII are written as %XX in a Location.
+std::string escapeLocation(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (c >= 0x80 || c < 0x21 || c == 0x7f) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool percentDecode(std::string_view s, std::string& out) {
+    out.clear();
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size()) return false;
+        int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+        if (hi < 0 || lo < 0) return false;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return true;
+}
+
+std::string cleanPath(std::string_view p, bool keepTrailingSlash) {
+    if (p.empty()) return "/";
+    std::string path(p);
+    if (path[0] != '/') path.insert(path.begin(), '/');
+    std::vector<std::string_view> parts;
+    std::string_view rest(path);
+    rest.remove_prefix(1);
+    while (true) {
+        size_t slash = rest.find('/');
+        std::string_view seg = rest.substr(0, slash);
+        if (seg.empty() || seg == ".") {
+            // repeated slash or "."
+        } else if (seg == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else {
+            parts.push_back(seg);
+        }
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    std::string out;
+    for (auto seg : parts) {
+        out += '/';
+        out.append(seg);
+    }
+    if (out.empty()) out = "/";
+    if (keepTrailingSlash && path.back() == '/' && out != "/") out += '/';
+    return out;
+}
+
+void writeRedirect(const Request& req, Response& res, std::string_view location) {
+    std::string loc = escapeLocation(location);
+    res.setHeader("Location", loc);
+    res.setStatus(301);
+    if (req.method == "GET" || req.method == "HEAD") {
+        res.setHeader("Content-Type", "text/html; charset=utf-8");
+        if (req.method == "GET") res.write("<a href=\"" + htmlEscape(loc) + "\">Moved Permanently</a>.\n\n");
+    }
+}
+
+void dispatch(const RouteTable& table, Request& req, Response& res) {
+    if (req.method == "CONNECT") {
+        // Matched as it stands: no cleaning, no redirects.
+        if (req.rawPath.empty()) {
+            writeTextError(res, 404, "404 page not found");
+            return;
+        }
+        const Route* r = find(table, segments(req.rawPath));
+        if (r) r->handler(req, res);
+        else writeTextError(res, 404, "404 page not found");
+        return;
+    }
+    std::string cleaned = cleanPath(req.rawPath);
+    auto segs = segments(cleaned);
+    if (!hasExact(table, segs)) {
+        auto withSlash = segments(cleaned + "/");
+        for (const auto& r : table) {
+            if (r.match == Match::Prefix && segments(r.path) == withSlash && cleaned + "/" != req.rawPath) {
+                writeRedirect(req, res, withQuery(cleaned + "/", req));
+                return;
+            }
+        }
+    }
+    if (cleaned != req.rawPath) {
+        writeRedirect(req, res, withQuery(cleaned, req));
+        return;
+    }
+    const Route* r = find(table, segs);
+    if (r) r->handler(req, res);
+    else writeTextError(res, 404, "404 page not found");
+}
+
+}  // namespace lq::http

@@ -1,0 +1,160 @@
+#include "http/socket.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace lq::http::net {
+namespace {
+
+#ifdef _WIN32
+SOCKET native(Handle s) { return static_cast<SOCKET>(s); }
+#else
+int native(Handle s) { return static_cast<int>(s); }
+#endif
+
+std::string formatAddress(const sockaddr_storage& ss) {
+    char host[INET6_ADDRSTRLEN] = {0};
+    if (ss.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+        inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+    }
+    if (ss.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(&a->sin6_addr);
+        static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::memcmp(b, mapped, 12) == 0) {
+            inet_ntop(AF_INET, b + 12, host, sizeof host);
+            return std::string(host) + ":" + std::to_string(ntohs(a->sin6_port));
+        }
+        inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+        std::string out = "[";
+        out += host;
+        out += "]:";
+        out += std::to_string(ntohs(a->sin6_port));
+        return out;
+    }
+    return "unknown";
+}
+
+}  // namespace
+
+void startup() {
+#ifdef _WIN32
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    });
+#endif
+}
+
+long recvSome(Handle s, char* buf, std::size_t n) {
+#ifdef _WIN32
+    return ::recv(native(s), buf, static_cast<int>(n > 1 << 30 ? 1 << 30 : n), 0);
+#else
+    for (;;) {
+        ssize_t r = ::recv(native(s), buf, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        return static_cast<long>(r);
+    }
+#endif
+}
+
+bool sendAll(Handle s, const char* buf, std::size_t n) {
+    while (n > 0) {
+#ifdef _WIN32
+        int r = ::send(native(s), buf, static_cast<int>(n > 1 << 30 ? 1 << 30 : n), 0);
+#else
+        ssize_t r = ::send(native(s), buf, n, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+#endif
+        if (r <= 0) return false;
+        buf += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+void shutdownWrite(Handle s) {
+#ifdef _WIN32
+    ::shutdown(native(s), SD_SEND);
+#else
+    ::shutdown(native(s), SHUT_WR);
+#endif
+}
+
+void shutdownBoth(Handle s) {
+#ifdef _WIN32
+    ::shutdown(native(s), SD_BOTH);
+#else
+    ::shutdown(native(s), SHUT_RDWR);
+#endif
+}
+
+void closeSocket(Handle s) {
+#ifdef _WIN32
+    ::closesocket(native(s));
+#else
+    ::close(native(s));
+#endif
+}
+
+void setNoDelay(Handle s) {
+    int one = 1;
+    ::setsockopt(native(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+std::string lastErrorText() {
+#ifdef _WIN32
+    int code = WSAGetLastError();
+    char* msg = nullptr;
+    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&msg), 0, nullptr);
+    std::string text = msg ? msg : ("error " + std::to_string(code));
+    if (msg) LocalFree(msg);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+    return text;
+#else
+    return std::strerror(errno);
+#endif
+}
+
+bool lastErrorIsTemporary() {
+#ifdef _WIN32
+    int e = WSAGetLastError();
+    return e == WSAEINTR || e == WSAECONNRESET || e == WSAEMFILE || e == WSAENOBUFS || e == WSAEWOULDBLOCK;
+#else
+    int e = errno;
+    return e == EINTR || e == ECONNABORTED || e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM ||
+           e == EAGAIN || e == EPROTO;
+#endif
+}
+
+std::string peerAddress(Handle s) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(native(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown";
+    return formatAddress(ss);
+}
+
+std::string localAddress(Handle s) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(native(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown";
+    return formatAddress(ss);
+}
+
+}  // namespace lq::http::net

@@ -1,0 +1,33 @@
+#pragma once
+// The few socket calls the server needs, the same on POSIX and Windows.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace lq::http::net {
+
+using Handle = std::intptr_t;
+inline constexpr Handle kInvalid = -1;
+
+// Starts the socket library where the system needs it (Windows); idempotent.
+void startup();
+
+// Reads up to n bytes: >0 count, 0 end of stream, <0 error (see lastError()).
+long recvSome(Handle s, char* buf, std::size_t n);
+// Writes all n bytes; false on error.
+bool sendAll(Handle s, const char* buf, std::size_t n);
+void shutdownWrite(Handle s);
+void shutdownBoth(Handle s);
+void closeSocket(Handle s);
+void setNoDelay(Handle s);
+
+// The last socket error as text, and whether it means "try accept again".
+std::string lastErrorText();
+bool lastErrorIsTemporary();
+
+// "ip:port" of the peer and of the local end; IPv6 in brackets, IPv4-mapped
+// addresses as plain IPv4.
+std::string peerAddress(Handle s);
+std::string localAddress(Handle s);
+
+}  // namespace lq::http::net

@@ -1,0 +1,234 @@
+"""Runs the real program inside a private network namespace.
+
+Importing this module re-executes the test process under `unshare -n`, so
+the program's fixed ports, the test's sockets and every helper tool live in a
+namespace of their own: nothing reaches or disturbs the host's network. The
+namespace gets `lo` and a veth pair whose first end carries LAN_IP, which the
+program then picks as its LAN address.
+"""
+import http.client
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+LAN_IP = "10.77.0.2"
+LAN_PREFIX = 24
+SETUP_PORT = 8765
+APP_PORT = 8766
+
+BINARY = os.environ.get("LQ_BINARY") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "release", "lanternquill")
+
+
+def _ip(*args):
+    subprocess.run(["ip", *args], check=True)
+
+
+def _enter_namespace():
+    if os.environ.get("LQ_IN_NETNS") == "1":
+        return
+    env = dict(os.environ, LQ_IN_NETNS="1")
+    if sys.argv and "unittest" in sys.argv[0]:
+        argv = ["unshare", "--net", "--", sys.executable, "-m", "unittest", *sys.argv[1:]]
+    else:
+        argv = ["unshare", "--net", "--", sys.executable, *sys.argv]
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execvpe("unshare", argv, env)
+
+
+def _setup_links():
+    if os.environ.get("LQ_LINKS_UP") == "1":
+        return
+    _ip("link", "set", "lo", "up")
+    _ip("link", "add", "lqlan0", "type", "veth", "peer", "name", "lqlan1")
+    _ip("addr", "add", f"{LAN_IP}/{LAN_PREFIX}", "dev", "lqlan0")
+    _ip("link", "set", "lqlan0", "up")
+    _ip("link", "set", "lqlan1", "up")
+    os.environ["LQ_LINKS_UP"] = "1"
+
+
+_enter_namespace()
+_setup_links()
+
+
+class Program:
+    """One run of the program with its own data and temporary folders."""
+
+    def __init__(self, data_dir=None, env=None, keep_data=False):
+        self.scratch = tempfile.mkdtemp(prefix="lq-system-")
+        self.data_dir = data_dir or os.path.join(self.scratch, "appdata")
+        os.makedirs(self.data_dir, exist_ok=True)
+        self.tmp_dir = os.path.join(self.scratch, "tmp")
+        os.makedirs(self.tmp_dir, exist_ok=True)
+        self.keep_data = keep_data
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.scratch,
+            "LOCALAPPDATA": self.data_dir,
+            "TMPDIR": self.tmp_dir,
+            # Downloads must never leave the machine.
+            "HTTPS_PROXY": "http://127.0.0.1:9",
+            "HTTP_PROXY": "http://127.0.0.1:9",
+            "LANG": "C.UTF-8",
+        }
+        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
+            if k in os.environ:
+                self.env[k] = os.environ[k]
+        if env:
+            self.env.update(env)
+        self.proc = None
+        self.lines = []
+        self.err_lines = []
+        self._cond = threading.Condition()
+        self._threads = []
+
+    @property
+    def folder(self):
+        """The program's own data folder."""
+        return os.path.join(self.data_dir, "Lanternquill")
+
+    def start(self, wait_for="[3/5] Servers OK", timeout=20):
+        self.proc = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=self.env, cwd=self.scratch)
+        for stream, sink in ((self.proc.stdout, self.lines), (self.proc.stderr, self.err_lines)):
+            t = threading.Thread(target=self._pump, args=(stream, sink), daemon=True)
+            t.start()
+            self._threads.append(t)
+        if wait_for:
+            self.wait_line(wait_for, timeout)
+        return self
+
+    def _pump(self, stream, sink):
+        for raw in iter(stream.readline, b""):
+            with self._cond:
+                sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def wait_line(self, pattern, timeout=20, stream="out"):
+        """Waits for a line equal to `pattern` (str) or matching it (compiled regex)."""
+        sink = self.lines if stream == "out" else self.err_lines
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in sink:
+                    if (isinstance(pattern, str) and line == pattern) or (
+                            not isinstance(pattern, str) and pattern.search(line)):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no line {pattern!r} within {timeout}s; got:\n" + "\n".join(sink))
+                self._cond.wait(left)
+
+    def press_enter(self, text=b"\n", timeout=10):
+        """Types a line (or closes stdin when text is None) and returns the exit status."""
+        if text is None:
+            self.proc.stdin.close()
+        else:
+            self.proc.stdin.write(text)
+            self.proc.stdin.flush()
+        code = self.proc.wait(timeout)
+        for t in self._threads:
+            t.join(5)
+        return code
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            try:
+                self.press_enter(None)
+            except Exception:
+                self.proc.kill()
+                self.proc.wait(5)
+        if not self.keep_data:
+            shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def ca_file(self):
+        return os.path.join(self.folder, "lan-cert", "ca-cert.pem")
+
+
+def tls_context(ca_file=None):
+    if ca_file:
+        ctx = ssl.create_default_context(cafile=ca_file)
+    else:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def request(method, port, path, headers=None, body=None, tls=None, host="127.0.0.1", ca_file=None, timeout=10):
+    """One request on a fresh connection. tls defaults to True for the app port.
+    Returns (status, headers as list of (name, value), body bytes)."""
+    if tls is None:
+        tls = port == APP_PORT
+    if tls:
+        conn = http.client.HTTPSConnection(host, port, timeout=timeout, context=tls_context(ca_file))
+    else:
+        conn = http.client.HTTPConnection(host, port, timeout=timeout)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        data = resp.read()
+        return resp.status, resp.getheaders(), data
+    finally:
+        conn.close()
+
+
+def header(headers, name):
+    for k, v in headers:
+        if k.lower() == name.lower():
+            return v
+    return None
+
+
+def raw(port, data, tls=None, host="127.0.0.1", timeout=5, read=True):
+    """Sends raw bytes and returns every byte received until the peer closes
+    (or `timeout` passes without data)."""
+    if tls is None:
+        tls = port == APP_PORT
+    sock = socket.create_connection((host, port), timeout=timeout)
+    if tls:
+        sock = tls_context().wrap_socket(sock)
+    try:
+        if data:
+            sock.sendall(data)
+        if not read:
+            return b""
+        chunks = []
+        while True:
+            try:
+                b = sock.recv(65536)
+            except socket.timeout:
+                break
+            except ConnectionResetError:
+                break
+            if not b:
+                break
+            chunks.append(b)
+        return b"".join(chunks)
+    finally:
+        sock.close()
+
+
+DATE_RE = re.compile(rb"Date: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n")
+
+
+def strip_date(data):
+    """Replaces the Date value by <date> so replies compare byte for byte."""
+    return DATE_RE.sub(b"Date: <date>\r\n", data)
