@@ -126,13 +126,16 @@ class Agent {
     this.child = spawn('ip', ['netns', 'exec', ns, process.execPath, '--input-type=module', '-e', AGENT_SOURCE], {
       stdio: ['pipe', 'pipe', 'inherit'],
     });
-    let buf = '';
+    // Replies can be megabytes long: look for the line end in new data only.
+    let parts = [];
     this.child.stdout.on('data', (d) => {
-      buf += d.toString();
+      let start = 0;
       let i;
-      while ((i = buf.indexOf('\n')) >= 0) {
-        const lineText = buf.slice(0, i);
-        buf = buf.slice(i + 1);
+      while ((i = d.indexOf(10, start)) >= 0) {
+        parts.push(d.subarray(start, i));
+        const lineText = Buffer.concat(parts).toString('utf8');
+        parts = [];
+        start = i + 1;
         const msg = JSON.parse(lineText);
         const p = this.pending.get(msg.id);
         if (!p) continue;
@@ -140,6 +143,7 @@ class Agent {
         if (msg.error) p.reject(new Error(msg.error));
         else p.resolve({ status: msg.status, headers: msg.headers, body: Buffer.from(msg.body, 'base64') });
       }
+      if (start < d.length) parts.push(d.subarray(start));
     });
     this.child.on('exit', () => {
       for (const p of this.pending.values()) p.reject(new Error('request agent exited'));

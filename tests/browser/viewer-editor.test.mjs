@@ -1,0 +1,302 @@
+// The PC viewer's marker editor: upload checks and states, clear and reset,
+// the settings debounce, refreshes from the host and the pending-change guard.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, beforeEach, describe, test } from 'node:test';
+import { createEnv, makePNG, makePatternPNG, screenshotDir, sleep, waitForText } from './lib/harness.mjs';
+
+const TYPE_ALERT = 'PNG / WebP / JPEG を選んでください。';
+const SIZE_ALERT = '画像は8MB以下にしてください。';
+const FAIL_ALERT = '画像の設定に失敗しました: ';
+const MAX = 8 * 1024 * 1024;
+
+let env;
+let page;
+let dialogs = [];
+let requests = [];
+
+const api = (p) => `${env.setupURL}${p}`;
+
+async function hostState() {
+  return (await env.requestJSON(api('/marker/state'))).json;
+}
+
+async function hostConfig(config) {
+  const r = await env.request(api('/marker/config'), { method: 'POST', body: JSON.stringify(config) });
+  assert.equal(r.status, 200);
+}
+
+async function controls() {
+  return page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    return {
+      values: [$('scale').value, $('offX').value, $('offY').value, $('flipH').checked],
+      outputs: [$('scaleOut').textContent, $('offXOut').textContent, $('offYOut').textContent],
+    };
+  });
+}
+
+async function preview() {
+  return page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    const img = $('markerPreview');
+    return {
+      state: $('imageState').textContent,
+      custom: img.style.display === 'block' && $('defaultPreview').style.display === 'none',
+      deflt: img.style.display === 'none' && $('defaultPreview').style.display === 'grid',
+      src: img.getAttribute('src'),
+      natural: [img.naturalWidth, img.naturalHeight],
+    };
+  });
+}
+
+const markerImagePosts = () => requests.filter((r) => r.method === 'POST' && r.path === '/marker/image');
+const configPosts = () => requests.filter((r) => r.method === 'POST' && r.path === '/marker/config');
+
+// Chooses a file through the file input. The file is written to disk first:
+// Chromium then reads it itself (and takes its type from the extension),
+// which is much faster for megabytes than passing the bytes over the protocol.
+let fileCount = 0;
+async function choose(name, buffer) {
+  const dir = path.join(env.scratch, `upload-${++fileCount}`);
+  fs.mkdirSync(dir);
+  fs.writeFileSync(path.join(dir, name), buffer);
+  await page.setInputFiles('#fileInput', path.join(dir, name));
+}
+
+before(async () => {
+  env = await createEnv();
+  await env.startHost();
+  ({ page } = await env.launchBrowser({ contextOptions: { viewport: { width: 1434, height: 960 } } }));
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    requests.push({ method: r.method(), path: u.pathname, url: r.url(), body: r.postData(), type: r.headers()['content-type'] });
+  });
+  page.on('dialog', (d) => {
+    dialogs.push(d.message());
+    d.dismiss().catch(() => {});
+  });
+  await page.goto(`${env.setupURL}/viewer`);
+});
+
+after(async () => {
+  await env?.close();
+});
+
+beforeEach(() => {
+  dialogs = [];
+  requests = [];
+});
+
+describe('marker editor', () => {
+  test('first refresh shows the host default', async () => {
+    await waitForText(page, '#scaleOut', '100%');
+    assert.deepEqual(await controls(), { values: ['100', '0', '0', false], outputs: ['100%', '0 px', '0 px'] });
+    const p = await preview();
+    assert.equal(p.state, 'デフォルト');
+    assert.ok(p.deflt);
+  });
+
+  test('files the page refuses: alert, nothing sent', async () => {
+    const cases = [
+      { name: 'anim.gif', body: Buffer.from('GIF89a........'), alert: TYPE_ALERT },
+      // No extension: the browser gives the file no type, even though it is a PNG.
+      { name: 'no-extension', body: makePNG(2, 2), alert: TYPE_ALERT },
+      { name: 'big.png', body: makePNG(4, 4, undefined, { padTo: MAX + 1 }), alert: SIZE_ALERT },
+    ];
+    for (const c of cases) {
+      dialogs = [];
+      await choose(c.name, c.body);
+      await sleep(200);
+      assert.deepEqual(dialogs, [c.alert], c.name);
+    }
+    assert.deepEqual(markerImagePosts(), []);
+    assert.equal((await hostState()).custom, false);
+  });
+
+  test('a PNG of exactly 8 MiB is uploaded', async () => {
+    const png = makePNG(8, 6, [0, 0, 255, 255], { padTo: MAX });
+    await choose('exact.png', png);
+    await waitForText(page, '#imageState', 'カスタム画像');
+    assert.deepEqual(dialogs, []);
+    const st = await hostState();
+    assert.equal(st.custom, true);
+    assert.equal(st.mime, 'image/png');
+    const img = await env.request(api('/marker/image'));
+    assert.equal(img.body.length, MAX);
+  });
+
+  test('upload: button busy while under way, then custom image and its preview', async () => {
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route('**/marker/image', async (route) => {
+      if (route.request().method() === 'POST') await held;
+      await route.continue();
+    });
+    try {
+      const png = makePatternPNG(96, 64);
+      await choose('marker.png', png);
+      await waitForText(page, '#chooseBtn', 'アップロード中…');
+      assert.equal(await page.isDisabled('#chooseBtn'), true);
+      // Other controls stay usable meanwhile.
+      assert.equal(await page.isDisabled('#resetBtn'), false);
+      release();
+      await waitForText(page, '#chooseBtn', '画像を選択…');
+      assert.equal(await page.isDisabled('#chooseBtn'), false);
+      await page.waitForFunction(() => document.getElementById('markerPreview').naturalWidth === 96, null, { timeout: 5000 });
+      const st = await hostState();
+      const p = await preview();
+      assert.equal(p.state, 'カスタム画像');
+      assert.ok(p.custom);
+      assert.deepEqual(p.natural, [96, 64]);
+      assert.match(p.src, new RegExp(`^/marker/image\\?v=${st.version}&ts=\\d{13}$`));
+      assert.equal(markerImagePosts()[0].type, 'image/png');
+      assert.deepEqual((await env.request(api('/marker/image'))).body, png);
+      assert.deepEqual(dialogs, []);
+      await page.screenshot({ path: path.join(screenshotDir(), 'viewer-panel.png') });
+    } finally {
+      await page.unroute('**/marker/image');
+    }
+  });
+
+  test('upload failures: alert with the reason, button restored', async () => {
+    const cases = [
+      { name: 'refused by the host', fake: (route) => route.fulfill({ status: 400, contentType: 'text/plain; charset=utf-8', body: 'bad image or over 8MB\n' }), alert: `${FAIL_ALERT}bad image or over 8MB` },
+      { name: 'request failed', fake: (route) => route.abort('connectionrefused'), alert: `${FAIL_ALERT}Failed to fetch` },
+    ];
+    for (const c of cases) {
+      dialogs = [];
+      await page.route('**/marker/image', (route) => (route.request().method() === 'POST' ? c.fake(route) : route.continue()));
+      try {
+        await choose('m.png', makePNG(4, 4));
+        await page.waitForFunction(() => document.getElementById('chooseBtn').textContent === '画像を選択…' && !document.getElementById('chooseBtn').disabled);
+        await sleep(200);
+        assert.deepEqual(dialogs, [c.alert], c.name);
+      } finally {
+        await page.unroute('**/marker/image');
+      }
+    }
+  });
+
+  test('drop zone: drag class, a dropped GIF is refused, a dropped PNG uploaded', async () => {
+    const dispatch = (type, file) => page.evaluate(([t, f]) => {
+      const dt = new DataTransfer();
+      if (f) dt.items.add(new File([new Uint8Array(f.bytes)], f.name, { type: f.type }));
+      const ev = new DragEvent(t, { dataTransfer: dt, bubbles: true, cancelable: true });
+      document.getElementById('drop').dispatchEvent(ev);
+      return { prevented: ev.defaultPrevented, drag: document.getElementById('drop').classList.contains('drag') };
+    }, [type, file]);
+
+    assert.deepEqual(await dispatch('dragenter'), { prevented: true, drag: true });
+    assert.deepEqual(await dispatch('dragleave'), { prevented: true, drag: false });
+    assert.deepEqual(await dispatch('dragover'), { prevented: true, drag: true });
+    assert.deepEqual(await dispatch('drop', { name: 'a.gif', type: 'image/gif', bytes: [...Buffer.from('GIF89a')] }), { prevented: true, drag: false });
+    await sleep(200);
+    assert.deepEqual(dialogs, [TYPE_ALERT]);
+    assert.deepEqual(markerImagePosts(), []);
+
+    const png = makePNG(10, 20, [0, 200, 0, 255]);
+    const versionBefore = (await hostState()).version;
+    await dispatch('drop', { name: 'g.png', type: 'image/png', bytes: [...png] });
+    await page.waitForFunction(() => document.getElementById('markerPreview').naturalWidth === 10, null, { timeout: 5000 });
+    const st = await hostState();
+    assert.equal(st.version, versionBefore + 1);
+    assert.deepEqual((await env.request(api('/marker/image'))).body, png);
+  });
+
+  test('clear shows the default mark; reset also puts the settings back', async () => {
+    await hostConfig({ scale: 2, offsetX: 40, offsetY: -20, flipH: true });
+    await waitForText(page, '#scaleOut', '200%', 5000);
+
+    await page.click('#clearBtn');
+    await waitForText(page, '#imageState', 'デフォルト');
+    let p = await preview();
+    assert.ok(p.deflt);
+    assert.equal(p.src, null);
+    assert.equal((await hostState()).custom, false);
+    assert.deepEqual((await controls()).values, ['200', '40', '-20', true]);
+
+    await choose('m.png', makePNG(4, 4));
+    await waitForText(page, '#imageState', 'カスタム画像');
+    await page.click('#resetBtn');
+    await waitForText(page, '#imageState', 'デフォルト');
+    await waitForText(page, '#scaleOut', '100%');
+    assert.deepEqual(await controls(), { values: ['100', '0', '0', false], outputs: ['100%', '0 px', '0 px'] });
+    p = await preview();
+    assert.ok(p.deflt);
+    const st = await hostState();
+    assert.deepEqual(st.config, { scale: 1, offsetX: 0, offsetY: 0, flipH: false });
+    assert.equal(st.custom, false);
+  });
+
+  test('ten quick slider moves post once, with the last values', async () => {
+    const outputs = await page.evaluate(async () => {
+      const scale = document.getElementById('scale');
+      const seen = [];
+      for (let i = 1; i <= 10; i++) {
+        scale.value = String(100 + i * 5);
+        scale.dispatchEvent(new Event('input', { bubbles: true }));
+        seen.push(document.getElementById('scaleOut').textContent);
+        await new Promise((r) => setTimeout(r, 60));
+      }
+      const offX = document.getElementById('offX');
+      offX.value = '-14';
+      offX.dispatchEvent(new Event('input', { bubbles: true }));
+      seen.push(document.getElementById('offXOut').textContent);
+      return seen;
+    });
+    assert.deepEqual(outputs, [...Array.from({ length: 10 }, (_, i) => `${100 + (i + 1) * 5}%`), '-14 px']);
+    await sleep(800);
+    const posts = configPosts();
+    assert.equal(posts.length, 1, `config posts: ${JSON.stringify(posts.map((p) => p.body))}`);
+    assert.equal(posts[0].body, '{"scale":1.5,"offsetX":-14,"offsetY":0,"flipH":false}');
+    assert.deepEqual((await hostState()).config, { scale: 1.5, offsetX: -14, offsetY: 0, flipH: false });
+
+    await page.click('#flipH');
+    await sleep(500);
+    assert.equal(configPosts().length, 2);
+    assert.equal(configPosts()[1].body, '{"scale":1.5,"offsetX":-14,"offsetY":0,"flipH":true}');
+  });
+
+  test('a change made through the API shows within about 1.2 s; refreshes never save', async () => {
+    await hostConfig({ scale: 1.23, offsetX: 9.6, offsetY: -30.4, flipH: true });
+    const changed = Date.now();
+    await waitForText(page, '#scaleOut', '125%', 4000);
+    const took = Date.now() - changed;
+    assert.ok(took < 2500, `took ${took} ms`);
+    assert.deepEqual(await controls(), { values: ['125', '10', '-30', true], outputs: ['125%', '10 px', '-30 px'] });
+    await sleep(1500);  // at least one more refresh
+    assert.deepEqual(configPosts(), []);
+    assert.deepEqual((await hostState()).config, { scale: 1.23, offsetX: 9.6, offsetY: -30.4, flipH: true });
+  });
+
+  test('a change whose save is pending or under way is not overwritten by a refresh', async () => {
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route('**/marker/config', async (route) => {
+      await held;
+      await route.continue();
+    });
+    try {
+      await page.locator('#scale').fill('200');
+      await page.waitForTimeout(300);
+      assert.equal(configPosts().length, 1, 'the save is under way');
+      // Another window changes the settings meanwhile; refreshes come and go.
+      await hostConfig({ scale: 0.5, offsetX: 0, offsetY: 0, flipH: false });
+      await sleep(2600);
+      assert.ok(requests.filter((r) => r.path === '/marker/state').length >= 2, 'refreshes ran');
+      assert.deepEqual((await controls()).values.slice(0, 1), ['200']);
+      assert.equal(await page.textContent('#scaleOut'), '200%');
+      release();
+      await sleep(300);
+    } finally {
+      await page.unroute('**/marker/config');
+    }
+    // The save answered: the host has this window's values and the next refresh brings them back.
+    const st = await hostState();
+    assert.equal(st.config.scale, 2);
+    await sleep(1500);
+    assert.equal(await page.inputValue('#scale'), '200');
+  });
+});
