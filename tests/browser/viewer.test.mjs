@@ -153,6 +153,19 @@ describe('stream', () => {
     assert.deepEqual((await picture()).natural, [320, 240]);
     assert.deepEqual(await texts(), LIVE);
   });
+
+  test('a frame that does not decode keeps the layout and the poll going', async () => {
+    const shown = (await picture()).shown;
+    const bad = await postFrame(Buffer.alloc(100, 0x41));
+    await page.waitForFunction((s) => document.getElementById('remote').getAttribute('src').includes(`seq=${s}&`), bad, { timeout: 5000 });
+    await sleep(300);
+    const pic = await picture();
+    assert.equal(pic.natural[0], 0, 'the broken frame is the current source');
+    assert.deepEqual(pic.shown, shown);
+    assert.deepEqual(await texts(), LIVE);
+    await postFrame(makeJPEG(480, 270));
+    await page.waitForFunction(() => document.getElementById('remote').naturalWidth === 480, null, { timeout: 5000 });
+  });
 });
 
 describe('picture layout', () => {
@@ -203,10 +216,15 @@ describe('picture layout', () => {
   });
 
   test('a window resize lays the picture out again', async () => {
+    // The resize event comes with the next rendering step, so wait for it.
+    const shownAs = (w, h) => page.waitForFunction(([w, h]) => {
+      const img = document.getElementById('remote');
+      return img.offsetWidth === w && img.offsetHeight === h;
+    }, [w, h], { timeout: 3000 });
     await sizeStage(800, 450);
-    assert.deepEqual((await picture()).shown, [800, 450]);
+    await shownAs(800, 450);
     await sizeStage(1000, 500);
-    assert.deepEqual((await picture()).shown, [889, 500]);
+    await shownAs(889, 500);
 
     await postFrame(makeJPEG(960, 540, undefined, { pattern: 'testsrc2' }));
     await waitForText(page, '#status', LIVE[0]);
