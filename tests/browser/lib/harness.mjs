@@ -62,6 +62,39 @@ const liveEnvs = new Set();
 process.on('exit', () => {
   for (const env of liveEnvs) env.closeSync();
 });
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.once(signal, () => {
+    for (const env of liveEnvs) env.closeSync();
+    process.exit(128 + os.constants.signals[signal]);
+  });
+}
+
+const NS_NAME = /^lq[sc]-([0-9a-z]+)-[0-9a-f]{6}$/;
+
+// Namespaces left behind by a run that was killed outright (its process is gone).
+function removeStaleNamespaces() {
+  let names = [];
+  try {
+    names = run('ip', ['netns', 'list']).split('\n').map((l) => l.split(' ')[0]);
+  } catch {
+    return;
+  }
+  for (const name of names) {
+    const m = NS_NAME.exec(name);
+    if (!m) continue;
+    const pid = parseInt(m[1], 36);
+    if (pid === process.pid) continue;
+    try {
+      process.kill(pid, 0);
+      continue;  // its run is still going
+    } catch (e) {
+      if (e.code !== 'ESRCH') continue;
+    }
+    try {
+      run('ip', ['netns', 'del', name]);
+    } catch {}
+  }
+}
 
 function run(cmd, args, opts = {}) {
   return execFileSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts }).toString();
@@ -175,10 +208,11 @@ class Agent {
 
 export class TestEnv {
   constructor() {
-    const id = `${process.pid.toString(36)}${crypto.randomBytes(3).toString('hex')}`;
-    this.id = id;
-    this.serverNs = `lqs-${id}`;
-    this.clientNs = `lqc-${id}`;
+    const tag = crypto.randomBytes(3).toString('hex');
+    this.id = tag;
+    // The creator's PID is part of the name so a later run can tell leftovers.
+    this.serverNs = `lqs-${process.pid.toString(36)}-${tag}`;
+    this.clientNs = `lqc-${process.pid.toString(36)}-${tag}`;
     this.serverIP = SERVER_IP;
     this.clientIP = CLIENT_IP;
     this.setupURL = `http://${SERVER_IP}:${SETUP_PORT}`;
@@ -203,8 +237,10 @@ export class TestEnv {
 
   // Creates both namespaces and the veth pair between them.
   setupNetwork() {
-    const vs = `lqs${this.id}`.slice(0, 15);
-    const vc = `lqc${this.id}`.slice(0, 15);
+    // Both ends are created directly inside their namespaces, so these short
+    // names never meet the machine's own interfaces.
+    const vs = `lqs${this.id}`;
+    const vc = `lqc${this.id}`;
     run('ip', ['netns', 'add', this.serverNs]);
     this.nsUp = true;
     run('ip', ['netns', 'add', this.clientNs]);
@@ -427,6 +463,7 @@ export class TestEnv {
 
 // Creates the namespaces and scratch folders; the program is not started yet.
 export async function createEnv() {
+  removeStaleNamespaces();
   const env = new TestEnv();
   liveEnvs.add(env);
   try {
