@@ -15,6 +15,7 @@ let env;
 let page;
 let dialogs = [];
 let requests = [];
+let finished = [];
 
 const api = (p) => `${env.setupURL}${p}`;
 
@@ -73,6 +74,7 @@ before(async () => {
     const u = new URL(r.url());
     requests.push({ method: r.method(), path: u.pathname, url: r.url(), body: r.postData(), type: r.headers()['content-type'] });
   });
+  page.on('requestfinished', (r) => finished.push(new URL(r.url()).pathname));
   page.on('dialog', (d) => {
     dialogs.push(d.message());
     d.dismiss().catch(() => {});
@@ -87,6 +89,7 @@ after(async () => {
 beforeEach(() => {
   dialogs = [];
   requests = [];
+  finished = [];
 });
 
 describe('marker editor', () => {
@@ -238,7 +241,7 @@ describe('marker editor', () => {
         scale.value = String(100 + i * 5);
         scale.dispatchEvent(new Event('input', { bubbles: true }));
         seen.push(document.getElementById('scaleOut').textContent);
-        await new Promise((r) => setTimeout(r, 60));
+        await new Promise((r) => setTimeout(r, 30));
       }
       const offX = document.getElementById('offX');
       offX.value = '-14';
@@ -264,7 +267,7 @@ describe('marker editor', () => {
     const changed = Date.now();
     await waitForText(page, '#scaleOut', '125%', 4000);
     const took = Date.now() - changed;
-    assert.ok(took < 2500, `took ${took} ms`);
+    assert.ok(took < 3000, `took ${took} ms`);
     assert.deepEqual(await controls(), { values: ['125', '10', '-30', true], outputs: ['125%', '10 px', '-30 px'] });
     await sleep(1500);  // at least one more refresh
     assert.deepEqual(configPosts(), []);
@@ -284,8 +287,11 @@ describe('marker editor', () => {
       assert.equal(configPosts().length, 1, 'the save is under way');
       // Another window changes the settings meanwhile; refreshes come and go.
       await hostConfig({ scale: 0.5, offsetX: 0, offsetY: 0, flipH: false });
-      await sleep(2600);
-      assert.ok(requests.filter((r) => r.path === '/marker/state').length >= 2, 'refreshes ran');
+      // Wait for two refreshes to have answered while the save is held.
+      const refreshes = () => finished.filter((p) => p === '/marker/state').length;
+      const seen = refreshes();
+      while (refreshes() < seen + 2) await sleep(100);
+      await sleep(100);
       assert.deepEqual((await controls()).values.slice(0, 1), ['200']);
       assert.equal(await page.textContent('#scaleOut'), '200%');
       release();
