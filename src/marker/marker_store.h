@@ -1,24 +1,96 @@
 #pragma once
 // The marker image, its placement settings and version, in memory and on disk.
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
 
+#include "http/json.h"
 #include "http/message.h"
 #include "platform/error.h"
 
 namespace lq::marker {
 
+inline constexpr std::size_t kImageLimit = 8 * 1024 * 1024;
+inline constexpr std::size_t kConfigLimit = 32 * 1024;
+
+// Placement of the marker over a face.
+struct MarkerConfig {
+    double Scale = 1;
+    double OffsetX = 0;
+    double OffsetY = 0;
+    bool FlipH = false;
+
+    bool operator==(const MarkerConfig&) const = default;
+};
+
+// The JSON form: members in declared order, not sorted.
+json::Value toJSON(const MarkerConfig& config);
+
+// Scale into [0.4, 2.5], offsets into [-200, 200], in that order.
+MarkerConfig clampConfig(MarkerConfig config);
+
+// Image, MIME type, config and version under one reader-writer lock. Every
+// change raises the version inside the lock and returns the new value.
 class MarkerStore {
 public:
     // `folder` is the store's folder on disk (the data folder's "marker").
     explicit MarkerStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
     const std::filesystem::path& folder() const { return folder_; }
 
+    struct State {
+        MarkerConfig config;
+        std::string mime;
+        bool custom = false;
+        std::uint64_t version = 0;
+    };
+    State state() const;
+
+    struct Image {
+        std::shared_ptr<const std::string> bytes;  // null when there is none
+        std::string mime;
+        std::uint64_t version = 0;
+    };
+    Image image() const;
+
+    std::uint64_t setImage(std::string bytes, std::string mime);
+    std::uint64_t clearImage();
+    std::uint64_t setConfig(const MarkerConfig& config);
+    std::uint64_t reset();
+
 private:
-    std::filesystem::path folder_;
+    friend Error loadMarkerStore(MarkerStore& store);
+    friend Error saveMarkerStore(MarkerStore& store);
+
+    const std::filesystem::path folder_;
+
+    mutable std::shared_mutex mu_;
+    // The image is never changed in place, only replaced, so readers and the
+    // save share it without copying it under the lock.
+    std::shared_ptr<const std::string> image_;
+    std::string mime_;
+    MarkerConfig config_;
+    std::uint64_t version_ = 1;
+
+    // Saves run one at a time; a save that finds the current version already
+    // on disk has nothing left to do.
+    std::mutex saveMu_;
+    std::uint64_t savedVersion_ = 0;
 };
 
-// Loads the saved marker into `store`; nothing saved yet is no error.
+// Creates the folder (0700) and loads "marker.json" and "marker.bin" into
+// `store`, then raises the version once. Unusable files are ignored; only a
+// folder that cannot be created is an error. Runs before the servers start.
 Error loadMarkerStore(MarkerStore& store);
+
+// Writes the store's current state: "marker.json" always, "marker.bin" while
+// there is an image (removed otherwise). Each file is replaced atomically.
+Error saveMarkerStore(MarkerStore& store);
+
+// The text of "marker.json" for a state.
+std::string markerJSON(const MarkerConfig& config, const std::string& mime);
 
 void markerStateHandler(MarkerStore& store, http::Request& req, http::Response& res);
 void markerImageHandler(MarkerStore& store, http::Request& req, http::Response& res);
