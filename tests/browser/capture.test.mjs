@@ -1,0 +1,765 @@
+// Capture page against the real program, with a scripted face detector seeded
+// into its vision cache: camera control, tracking, markers in the relayed
+// frames, and the frame sender.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import {
+  boxGrid, isBlue, isDark, isGreen, isRed, nextFrame, openPage, pcStatusText, regionOf, setMarkerConfig,
+  setMarkerImage, sleep, splitVideo, startCaptureHost, statusText, textsSeen, twoColourPNG, waitFor, waitForStatus,
+} from './lib/capture-env.mjs';
+import { makePNG } from './lib/harness.mjs';
+
+let env;
+
+before(async () => {
+  env = await startCaptureHost();
+});
+
+after(async () => {
+  if (env) await env.close();
+});
+
+async function resetMarker() {
+  const r = await env.request(`${env.setupURL}/marker/reset`, { method: 'POST' });
+  assert.equal(r.status, 200);
+}
+
+// Opens a page, starts the camera and waits for the detector and a frame.
+async function startedPage(opts = {}) {
+  const p = await openPage(env, opts);
+  await p.page.click('#startBtn');
+  await waitFor(async () => (await textsSeen(p.page)).some((t) => t === '顔を探しています' || /追跡中$/.test(t)),
+    { what: 'a running detector' });
+  return p;
+}
+
+// Detector boxes are in pixels of the 1280x720 camera picture; the relayed
+// frame is 960x540 (scale 0.75) and mirrored for the front camera.
+function frameBox(b, mirror = true) {
+  const s = 0.75;
+  const x = b.x * s;
+  return { x: mirror ? 960 - x - b.w * s : x, y: b.y * s, w: b.w * s, h: b.h * s };
+}
+
+function near(actual, expected, tol, what) {
+  assert.ok(Math.abs(actual - expected) <= tol, `${what}: ${actual} is not within ${tol} of ${expected}`);
+}
+
+describe('page shell and camera control', () => {
+  test('initial page, start, fit toggle and camera switch with mirroring of the relayed frame', async () => {
+    const { page, close } = await openPage(env);
+    try {
+      assert.equal(await page.title(), 'Lanternquill v13');
+      const head = await page.evaluate(() => ({
+        lang: document.documentElement.lang,
+        viewport: document.querySelector('meta[name=viewport]').content,
+        theme: document.querySelector('meta[name=theme-color]').content,
+        capable: document.querySelector('meta[name=apple-mobile-web-app-capable]').content,
+        bar: document.querySelector('meta[name=apple-mobile-web-app-status-bar-style]').content,
+        css: document.querySelector('link[rel=stylesheet]').getAttribute('href'),
+        script: document.body.lastElementChild.getAttribute('src'),
+        moduleScript: document.body.lastElementChild.type,
+        video: ['autoplay', 'muted', 'playsinline', 'webkit-playsinline']
+          .map((a) => document.getElementById('camera').hasAttribute(a)),
+      }));
+      assert.deepEqual(head, {
+        lang: 'ja',
+        viewport: 'width=device-width,initial-scale=1,viewport-fit=cover,user-scalable=no',
+        theme: '#000000', capable: 'yes', bar: 'black-translucent', css: '/style.css', script: '/app.js',
+        moduleScript: '', video: [true, true, true, true],
+      });
+      assert.equal(await statusText(page), 'カメラ開始を押してください');
+      assert.equal(await pcStatusText(page), 'PC映像: 未接続');
+      assert.equal(await page.textContent('#startBtn'), 'カメラ開始');
+      assert.equal(await page.textContent('#fitBtn'), '表示: 全体');
+      assert.ok(await page.isDisabled('#fitBtn'));
+      assert.ok(await page.isDisabled('#switchBtn'));
+      assert.ok(!(await page.isVisible('#zoomWrap')));
+      assert.ok(!(await page.isVisible('#details')));
+
+      const before = (await env.requestJSON(`${env.setupURL}/frame/status`)).json.seq;
+      await page.click('#startBtn');
+      await waitForStatus(page, '顔を探しています');
+      assert.equal(await page.textContent('#startBtn'), '再起動');
+      assert.ok(!(await page.isDisabled('#fitBtn')));
+      assert.ok(!(await page.isDisabled('#switchBtn')));
+      const style = () => page.evaluate(() => {
+        const v = document.getElementById('camera');
+        return [v.style.objectFit, v.style.transform];
+      });
+      assert.deepEqual(await style(), ['contain', 'scaleX(-1)']);
+
+      // Front camera: the left (red) half of the camera picture is on the right.
+      let frame = await nextFrame(env, before);
+      assert.deepEqual([frame.width, frame.height], [960, 540]);
+      assert.ok(isBlue(...pixelAt(frame, 100, 270)) && isRed(...pixelAt(frame, 860, 270)), 'front camera frame mirrored');
+
+      await page.click('#fitBtn');
+      assert.equal(await page.textContent('#fitBtn'), '表示: 画面いっぱい');
+      assert.deepEqual(await style(), ['cover', 'scaleX(-1)']);
+
+      await page.click('#switchBtn');
+      await waitFor(async () => (await style())[1] === 'none', { what: 'back camera view' });
+      await waitForStatus(page, '顔を探しています');
+      assert.equal(await page.textContent('#fitBtn'), '表示: 画面いっぱい', 'a switch keeps the view fit');
+      assert.equal((await style())[0], 'cover');
+      // Back camera: not mirrored; the frame shows the whole picture whatever the view fit.
+      frame = await waitForFrame((f) => isRed(...pixelAt(f, 100, 270)), frame.seq);
+      assert.ok(isBlue(...pixelAt(frame, 860, 270)));
+
+      await page.click('#switchBtn');
+      await waitFor(async () => (await style())[1] === 'scaleX(-1)', { what: 'front camera view' });
+      await page.click('#fitBtn');
+      assert.deepEqual(await style(), ['contain', 'scaleX(-1)']);
+      assert.equal(await page.textContent('#fitBtn'), '表示: 全体');
+    } finally {
+      await close();
+    }
+  });
+
+  test('camera start failures: insecure page, refused camera', async () => {
+    // The real page, delivered over plain HTTP: not a secure context.
+    const files = {};
+    for (const name of ['', 'app.js', 'style.css', 'vendor/vision_bundle.mjs']) {
+      files[name] = (await env.request(`${env.appURL}/${name}`)).body;
+    }
+    const types = { '': 'text/html; charset=utf-8', 'app.js': 'text/javascript', 'style.css': 'text/css',
+      'vendor/vision_bundle.mjs': 'text/javascript' };
+    const insecure = await openPage(env, {
+      url: `http://${env.serverIP}:8765/insecure/`,
+      routes: [[/\/insecure\/|\/app\.js|\/style\.css|\/vendor\//, (route) => {
+        const name = Object.keys(files).find((n) => n && route.request().url().endsWith(`/${n}`)) || '';
+        route.fulfill({ status: 200, contentType: types[name], body: files[name] });
+      }]],
+    });
+    try {
+      assert.equal(await insecure.page.evaluate(() => window.isSecureContext), false);
+      await insecure.page.click('#startBtn');
+      await waitForStatus(insecure.page, 'カメラ起動エラー');
+      assert.match(await insecure.page.textContent('#details'), /HTTPSではありません。SafariのカメラはHTTPSで開いてください。/);
+      assert.ok(await insecure.page.isVisible('#details'));
+      assert.equal(await insecure.page.textContent('#startBtn'), 'カメラ開始');
+      assert.ok(await insecure.page.isDisabled('#switchBtn'));
+    } finally {
+      await insecure.close();
+    }
+
+    const refused = await openPage(env, {
+      initScripts: [() => {
+        globalThis.__gumCalls = 0;
+        navigator.mediaDevices.getUserMedia = async () => {
+          globalThis.__gumCalls++;
+          throw new DOMException('Permission denied by the test', 'NotAllowedError');
+        };
+      }],
+    });
+    try {
+      await refused.page.click('#startBtn');
+      await waitForStatus(refused.page, 'カメラ起動エラー');
+      assert.deepEqual(await textsSeen(refused.page), ['カメラ許可を確認中…', 'カメラ起動エラー']);
+      assert.match(await refused.page.textContent('#details'), /Permission denied by the test/);
+      assert.equal(await pcStatusText(refused.page), 'PC映像: 未接続');
+    } finally {
+      await refused.close();
+    }
+  });
+
+  test('presses of start or switch while a start is under way are ignored', async () => {
+    const { page, close } = await openPage(env, {
+      initScripts: [() => {
+        const real = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+        globalThis.__gum = [];
+        navigator.mediaDevices.getUserMedia = async (c) => {
+          globalThis.__gum.push(c.video.facingMode.ideal);
+          await new Promise((r) => setTimeout(r, 600));
+          return real(c);
+        };
+      }],
+    });
+    try {
+      await page.click('#startBtn');
+      await page.evaluate(() => {
+        document.getElementById('startBtn').click();
+        document.getElementById('switchBtn').disabled = false; // reach the handler directly
+        document.getElementById('switchBtn').click();
+      });
+      await waitForStatus(page, '顔を探しています');
+      await sleep(700);
+      assert.deepEqual(await page.evaluate(() => globalThis.__gum), ['user']);
+      assert.equal(await page.evaluate(() => document.getElementById('camera').style.transform), 'scaleX(-1)');
+      // A restart stops the old stream's tracks before asking for a new stream.
+      await page.evaluate(() => {
+        const v = document.getElementById('camera');
+        globalThis.__oldTrack = v.srcObject.getVideoTracks()[0];
+      });
+      await page.click('#startBtn');
+      await waitFor(() => page.evaluate(() => globalThis.__gum.length === 2), { what: 'second camera request' });
+      assert.equal(await page.evaluate(() => globalThis.__oldTrack.readyState), 'ended');
+    } finally {
+      await close();
+    }
+  });
+});
+
+function pixelAt(img, x, y) {
+  const i = (Math.round(y) * img.width + Math.round(x)) * 3;
+  return [img.data[i], img.data[i + 1], img.data[i + 2]];
+}
+
+// Waits for a relayed frame newer than afterSeq for which check(frame) holds.
+// (Headless Chromium encodes a canvas only about once a second while the page
+// animates, so frames are waited for, never counted on.)
+async function waitForFrame(check, afterSeq = 0, { timeout = 20000, explain = () => '' } = {}) {
+  let seq = afterSeq;
+  let last;
+  const end = Date.now() + timeout;
+  while (Date.now() < end) {
+    last = await nextFrame(env, seq, Math.max(1000, end - Date.now()));
+    if (check(last)) return last;
+    seq = last.seq;
+  }
+  throw new Error(`no matching frame within ${timeout} ms; last: seq ${last && last.seq} ${last ? explain(last) : ''}`);
+}
+
+async function currentSeq() {
+  return (await env.requestJSON(`${env.setupURL}/frame/status`)).json.seq;
+}
+
+function portraitCamera() {
+  const real = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+  navigator.mediaDevices.getUserMedia = (c) =>
+    real({ ...c, video: { ...c.video, width: { ideal: 720 }, height: { ideal: 1280 } } });
+}
+
+describe('relayed frame size', () => {
+  for (const [w, h, ew, eh] of [[1280, 720, 960, 540], [720, 1280, 540, 960], [640, 480, 640, 480]]) {
+    test(`a ${w}x${h} camera gives ${ew}x${eh} frames`, async () => {
+      // The fake camera fits its file to the requested size; ask a portrait file for its own.
+      const initScripts = h > w ? [portraitCamera] : [];
+      const { page, close } = await startedPage({ video: splitVideo(w, h), initScripts });
+      try {
+        const f = await nextFrame(env, (await env.requestJSON(`${env.setupURL}/frame/status`)).json.seq);
+        assert.deepEqual([f.width, f.height], [ew, eh]);
+        // Mirrored: the right edge shows the picture's left (red) half.
+        assert.ok(isRed(...pixelAt(f, ew - 5, eh / 2)) && isBlue(...pixelAt(f, 5, eh / 2)));
+        void page;
+      } finally {
+        await close();
+      }
+    });
+  }
+});
+
+describe('tracking', () => {
+  // Each case: the first detection, then the same next boxes on every later call.
+  // `most` is the largest track count the status may show, `seen` one it must show.
+  const B = (x, y, w = 100, h = 100) => ({ x, y, w, h });
+  const cases = [
+    { name: '100 px faces 70 px apart are one track', first: [B(400, 300)], next: [B(470, 300)], most: 1 },
+    { name: '100 px faces 75 px apart start a new track', first: [B(400, 300)], next: [B(475, 300)], seen: 2 },
+    { name: '10 px faces 22 px apart match through the floor of 30', first: [B(400, 300, 10, 10)], next: [B(422, 300, 10, 10)], most: 1 },
+    { name: '10 px faces 23 px apart do not match', first: [B(400, 300, 10, 10)], next: [B(423, 300, 10, 10)], seen: 2 },
+    // Older track first: A (x 400) takes the box at 470 although B (x 480) is
+    // closer; B then takes the box at 550. Closest-first would make 3 tracks.
+    { name: 'greedy matching, oldest track first', first: [B(400, 300), B(480, 300)], next: [B(470, 300), B(550, 300)], most: 2 },
+  ];
+
+  test('matching by distance score (table)', async () => {
+    const { page, close } = await openPage(env, {
+      detector: { idle: true, script: (ts, n) => {
+        const d = globalThis.__lqDetector;
+        return d.idle ? [] : n < 1 ? d.first : d.next;
+      } },
+    });
+    try {
+      for (const c of cases) {
+        // A restart empties the tracks; the detector finds nothing until the case begins.
+        await page.evaluate(() => { globalThis.__lqDetector.idle = true; });
+        await page.click('#startBtn');
+        await waitForStatus(page, '顔を探しています');
+        await page.evaluate((c) => {
+          Object.assign(globalThis.__lqDetector, { first: c.first, next: c.next, calls: [], idle: false });
+          globalThis.__lqTexts.status = [];
+        }, c);
+        // Well past the 420 ms hold, so a wrongly new track would have shown.
+        await waitFor(() => page.evaluate(() => globalThis.__lqDetector.calls.length >= 9), { what: `${c.name}: detections` });
+        const counts = (await textsSeen(page)).map((t) => /^(\d+)人 追跡中$/.exec(t)).filter(Boolean).map((m) => Number(m[1]));
+        assert.ok(counts.length > 0, `${c.name}: no tracking status`);
+        if (c.most) assert.ok(Math.max(...counts) <= c.most, `${c.name}: counts ${counts}`);
+        if (c.seen) {
+          assert.ok(counts.includes(c.seen), `${c.name}: counts ${counts}`);
+          // The unmatched old track is dropped after 420 ms.
+          assert.equal(counts.at(-1), c.next.length, `${c.name}: counts ${counts}`);
+        }
+      }
+    } finally {
+      await close();
+    }
+  });
+
+  test('easing, equal scores and fading, frame by frame on a paused clock', async () => {
+    // Overlay: 800x450 view of the 1280x720 camera, scale 0.625, mirrored.
+    // Marker scale 0.4 keeps the discs of neighbouring tracks apart.
+    const { page, close } = await openPage(env, {
+      clock: true,
+      routes: [['**/marker/state*', (r) => r.fulfill({
+        contentType: 'application/json', body: JSON.stringify({ config: { scale: 0.4, offsetX: 0, offsetY: 0, flipH: false }, custom: false, mime: '', version: 7 }),
+      })]],
+      detector: {
+        // One face (centre x 700), then two boxes at equal scores (0.7) from
+        // it (centres 560 and 840), then nothing.
+        script: (ts, n) => (n < 3 ? [{ x: 600, y: 300, w: 200, h: 200 }]
+          : n === 3 ? [{ x: 460, y: 300, w: 200, h: 200 }, { x: 740, y: 300, w: 200, h: 200 }] : []),
+      },
+    });
+    const screenX = (videoX) => 800 - videoX * 0.625;
+    const rowY = 400 * 0.625;
+    try {
+      await page.clock.pauseAt(Date.now() + 1000);
+      await page.click('#startBtn');
+      await waitForStatus(page, '顔を探しています');
+      // One animation frame; returns the disc centres on the faces' row, the
+      // opacity of a disc-only pixel of the marker at video x 840, and more.
+      const step = async () => {
+        await page.clock.runFor(16);
+        return page.evaluate(({ rowY, probeX, probeY }) => {
+          const c = document.getElementById('overlay');
+          const g = c.getContext('2d');
+          const row = g.getImageData(0, Math.round(rowY), c.width, 1).data;
+          const runs = [];
+          let start = -1;
+          for (let x = 0; x <= c.width; x++) {
+            const on = x < c.width && row[x * 4 + 3] > 150;
+            if (on && start < 0) start = x;
+            if (!on && start >= 0) {
+              runs.push((start + x) / 2);
+              start = -1;
+            }
+          }
+          const calls = globalThis.__lqDetector.calls;
+          return { now: performance.now(), calls: calls.length, lastTs: calls.at(-1)?.ts, runs,
+            alpha: g.getImageData(Math.round(probeX), Math.round(probeY), 1, 1).data[3],
+            status: document.getElementById('status').textContent };
+        }, { rowY, probeX: screenX(840) + 7.65, probeY: rowY - 18.5 });
+      };
+      let s = await step();
+      for (let i = 0; i < 200 && s.calls < 1; i++) s = await step();
+      // A new track is drawn exactly on its detection, no easing in.
+      assert.equal(s.runs.length, 1);
+      near(s.runs[0], screenX(700), 1, 'new track position');
+      for (let i = 0; i < 200 && s.calls < 4; i++) s = await step();
+      assert.equal(s.calls, 4);
+      const tieTs = s.lastTs;
+      // The tie goes to the box listed first (centre 560): the old track eases
+      // 32 % of the way there; the other box starts a new track on the spot.
+      assert.equal(s.runs.length, 2, `runs ${s.runs}`);
+      near(s.runs[0], screenX(840), 1.5, 'new track on the second box');
+      near(s.runs[1], screenX(700 - 140 * 0.32), 1.5, 'old track after one frame');
+      s = await step();
+      near(s.runs[1], screenX(700 - 140 * (1 - 0.68 * 0.68)), 1.5, 'old track after two frames');
+      assert.equal(s.status, '2人 追跡中');
+
+      // Nothing found from here on. Opacity of the disc fill (0.86 at full)
+      // by age; frames fall on a 16 ms grid from the last detection.
+      const want = { 256: 219, 272: 203, 304: 159, 336: 115, 416: 5, 432: 0 };
+      const seen = {};
+      let statusAt400;
+      while (s.now - tieTs < 500) {
+        s = await step();
+        const age = (s.now - tieTs) - ((s.now - tieTs) % 16);
+        seen[age] = s.alpha;
+        if (age < 260) assert.ok(Math.abs(s.alpha - 219) <= 2, `opacity at ${age} ms: ${s.alpha}`);
+        if (age === 400) statusAt400 = s.status;
+      }
+      for (const [age, alpha] of Object.entries(want)) {
+        assert.ok(Math.abs(seen[age] - alpha) <= 2, `opacity at ${age} ms: ${seen[age]} (want ${alpha})`);
+      }
+      // Held while 420 ms old or less; gone at the first detection after that.
+      assert.equal(statusAt400, '2人 追跡中');
+      assert.equal(s.status, '顔を探しています');
+    } finally {
+      await close();
+    }
+  });
+});
+
+// Camera pixels (red or blue) show through; marker pixels do not.
+const isCamera = (r, g, b) => isRed(r, g, b) || isBlue(r, g, b);
+
+function assertCovered(frame, box, what) {
+  for (const [x, y] of boxGrid(box)) {
+    assert.ok(!isCamera(...pixelAt(frame, x, y)), `${what}: camera visible at ${x},${y} of face ${JSON.stringify(box)}`);
+  }
+}
+
+describe('markers in the relayed frames', () => {
+  test('default emblem over every face, and the settings that place it', async () => {
+    await resetMarker();
+    const faces = [{ x: 200, y: 200, w: 200, h: 200 }, { x: 820, y: 300, w: 160, h: 120 }];
+    let state = null;
+    const { page, close } = await startedPage({
+      detector: { boxes: faces },
+      routes: [['**/marker/state*', async (route) => {
+        if (!state) return route.continue();
+        return route.fulfill({ contentType: 'application/json', body: JSON.stringify(state) });
+      }]],
+    });
+    try {
+      let f = await waitForFrame((fr) => regionOf(fr, isDark) !== null);
+      for (const face of faces) assertCovered(f, frameBox(face), 'default emblem');
+      // The first face: 150 px in the frame, disc 225 px (1.5x) centred on it.
+      const fb = frameBox(faces[0]);
+      const disc = regionOf(cropTo(f, fb.x + fb.w / 2 - 160, fb.y + fb.h / 2 - 160, 320, 320), isDark);
+      near(disc.w, 225, 4, 'disc width');
+      near(disc.h, 225, 4, 'disc height');
+      near(disc.cx, 160, 2, 'disc centre x');
+      near(disc.cy, 160, 2, 'disc centre y');
+      // White pupil a little above the centre; white label below it.
+      const white = (p) => p[0] > 200 && p[1] > 200 && p[2] > 200;
+      assert.ok(white(pixelAt(f, fb.x + fb.w / 2, fb.y + fb.h / 2 - 0.035 * 225)), 'pupil');
+      const label = regionOf(cropTo(f, fb.x + fb.w / 2 - 100, fb.y + fb.h / 2 + 0.2 * 225, 200, 0.14 * 225),
+        (r, g, b) => r > 200 && g > 200 && b > 200);
+      assert.ok(label && label.w > 40, 'label "NO FACE"');
+
+      // Settings as the page receives them: scale clamped to 0.4..2.5, 0 and
+      // non-numbers taken as 1; offsets in frame pixels, not mirrored.
+      let version = 100;
+      const table = [
+        [{ scale: 2.5 }, 2.5, 0, 0],
+        [{ scale: 3 }, 2.5, 0, 0],
+        [{ scale: 0.1 }, 0.4, 0, 0],
+        [{ scale: 0 }, 1, 0, 0],
+        [{ scale: 'big' }, 1, 0, 0],
+        [{}, 1, 0, 0],
+        [{ scale: 1, offsetX: 20, offsetY: -10 }, 1, 20, -10],
+        [{ scale: 1, offsetX: 'x', offsetY: null }, 1, 0, 0],
+      ];
+      const small = frameBox({ x: 560, y: 300, w: 80, h: 80 }); // 60 px in the frame
+      await page.evaluate(() => {
+        globalThis.__lqDetector.boxes = [{ x: 560, y: 300, w: 80, h: 80 }];
+      });
+      for (const [config, scale, dx, dy] of table) {
+        state = { config, custom: false, mime: '', version: ++version };
+        const S = 60 * 1.5 * scale;
+        f = await waitForFrame((fr) => {
+          const m = regionOf(fr, isDark);
+          return m && Math.abs(m.w - S) <= 4 && Math.abs(m.h - S) <= 4
+            && Math.abs(m.cx - (small.x + 30 + dx)) <= 2 && Math.abs(m.cy - (small.y + 30 + dy)) <= 2;
+        }, f.seq, { explain: (fr) => `config ${JSON.stringify(config)}: want S ${S}, marker ${JSON.stringify(regionOf(fr, isDark))}` });
+      }
+    } finally {
+      await close();
+    }
+  });
+
+  test('custom image: aspect kept, mirrored by flipH, dropped when cleared', async () => {
+    await resetMarker();
+    const face = { x: 520, y: 240, w: 240, h: 240 }; // 180 px in the frame: S = 270
+    const fb = frameBox(face);
+    const { page, close } = await startedPage({ detector: { boxes: [face] } });
+    try {
+      let f = await nextFrame(env, 0);
+      for (const [w, h, ew, eh] of [[200, 100, 270, 135], [100, 200, 135, 270]]) {
+        await setMarkerImage(env, makePNG(w, h, [0, 255, 0, 255]));
+        f = await waitForFrame((fr) => {
+          const g = regionOf(fr, isGreen);
+          return g && Math.abs(g.w - ew) <= 4 && Math.abs(g.h - eh) <= 4;
+        }, f.seq);
+        const g = regionOf(f, isGreen);
+        near(g.cx, fb.x + 90, 2, `${w}x${h} centre x`);
+        near(g.cy, fb.y + 90, 2, `${w}x${h} centre y`);
+        assert.equal(regionOf(f, isDark), null, 'no emblem under a custom image');
+      }
+      // Green left, yellow right; flipH shows it the other way round.
+      await setMarkerImage(env, twoColourPNG(200, 200, 'green', 'yellow'));
+      const isYellow = (r, g, b) => r > 200 && g > 200 && b < 90;
+      const greenLeft = (fr) => {
+        const g = regionOf(fr, isGreen);
+        const y = regionOf(fr, isYellow);
+        return g && y && g.w > 100 && y.w > 100 ? g.cx < y.cx : null;
+      };
+      f = await waitForFrame((fr) => greenLeft(fr) === true, f.seq);
+      await setMarkerConfig(env, { scale: 1, flipH: true });
+      f = await waitForFrame((fr) => greenLeft(fr) === false, f.seq);
+      assertCovered(f, fb, 'flipped custom image');
+
+      // Clearing the image brings back the default emblem.
+      const r = await env.request(`${env.setupURL}/marker/image`, { method: 'DELETE' });
+      assert.equal(r.status, 200);
+      f = await waitForFrame((fr) => regionOf(fr, isDark) !== null && regionOf(fr, isGreen) === null, f.seq);
+      assertCovered(f, fb, 'emblem after clearing');
+      void page;
+    } finally {
+      await close();
+      await resetMarker();
+    }
+  });
+
+  test('an older marker reply arriving after a newer one is dropped', async () => {
+    let n = 0;
+    let release;
+    const hold = new Promise((r) => { release = r; });
+    const reply = (custom, version) => ({ contentType: 'application/json', body: JSON.stringify({
+      config: { scale: 1, offsetX: 0, offsetY: 0, flipH: false }, custom, mime: custom ? 'image/png' : '', version }) });
+    const { close } = await startedPage({
+      detector: { boxes: [{ x: 520, y: 240, w: 240, h: 240 }] },
+      routes: [
+        ['**/marker/state*', async (route) => {
+          const mine = ++n;
+          try {
+            if (mine === 2) {
+              // Overtaken by reply 3; says "custom", which must not stand.
+              await sleep(2500);
+              await route.fulfill(reply(true, 50));
+            } else if (mine <= 3) {
+              await route.fulfill(reply(false, 51));
+            } else {
+              await hold; // later polls stay unanswered, so nothing overrides reply 2
+              await route.abort();
+            }
+          } catch {
+            // the page may be gone by then
+          }
+        }],
+        ['**/marker/image*', (route) => route.fulfill({ contentType: 'image/png', body: makePNG(64, 64, [0, 255, 0, 255]) })],
+      ],
+    });
+    try {
+      await waitFor(() => n >= 6, { what: 'marker polls', timeout: 20000 });
+      await sleep(500);
+      // A frame whose picture was taken after this point: one post later than the current one.
+      const f = await nextFrame(env, (await currentSeq()) + 1);
+      assert.equal(regionOf(f, isGreen), null, 'the stale custom state was applied');
+      assert.ok(regionOf(f, isDark), 'default emblem');
+    } finally {
+      release();
+      await close();
+    }
+  });
+});
+
+function cropTo(img, x, y, w, h) {
+  x = Math.max(0, Math.round(x));
+  y = Math.max(0, Math.round(y));
+  w = Math.min(img.width - x, Math.round(w));
+  h = Math.min(img.height - y, Math.round(h));
+  const data = Buffer.alloc(w * h * 3);
+  for (let j = 0; j < h; j++) img.data.copy(data, j * w * 3, ((y + j) * img.width + x) * 3, ((y + j) * img.width + x + w) * 3);
+  return { width: w, height: h, data };
+}
+
+describe('frame sender', () => {
+  test('PC status texts, one post at a time, the 415 error path and a restart', async () => {
+    let mode = 'pass';
+    const { page, close } = await openPage(env, {
+      // Counts the page's frame posts and how many are under way at once.
+      initScripts: [() => {
+        const c = (globalThis.__posts = { total: 0, inflight: 0, max: 0 });
+        const realFetch = window.fetch;
+        window.fetch = function (url, opts) {
+          if (url !== '/frame') return realFetch.apply(this, arguments);
+          c.total++;
+          c.max = Math.max(c.max, ++c.inflight);
+          return realFetch.apply(this, arguments).finally(() => { c.inflight--; });
+        };
+      }],
+      routes: [['**/frame', async (route) => {
+        try {
+          if (mode === 'slow') await sleep(250);
+          if (mode === '415') {
+            await route.fulfill({ status: 415, contentType: 'text/plain; charset=utf-8', body: 'jpeg required\n' });
+          } else {
+            await route.continue();
+          }
+        } catch {
+          // the page is gone
+        }
+      }]],
+    });
+    const posts = () => page.evaluate(() => globalThis.__posts.total);
+    const pcTexts = () => textsSeen(page, 'pcStatus');
+    try {
+      await page.click('#startBtn');
+      await waitFor(async () => (await pcTexts()).length >= 5, { what: 'PC status texts', timeout: 30000 });
+      assert.deepEqual((await pcTexts()).slice(0, 5), ['PC映像: PCへ映像送信準備中…', 'PC映像: PCへ映像送信開始…',
+        'PC映像: PCへ映像送信開始…', 'PC映像: 接続済み / 送信中', 'PC映像: 接続済み / 送信中']);
+      const relayed = await env.requestJSON(`${env.setupURL}/frame/status`);
+      assert.ok(relayed.json.seq >= 3, 'frames reached the program');
+
+      // Posts of 250 ms: ticks that find one under way are skipped.
+      assert.equal(await page.evaluate(() => globalThis.__posts.max), 1, 'posts in flight at once');
+      mode = 'slow';
+      await sleep(300);
+      const before = await posts();
+      await sleep(2000);
+      const slowPosts = (await posts()) - before;
+      assert.equal(await page.evaluate(() => globalThis.__posts.max), 1, 'posts in flight at once');
+      assert.ok(slowPosts >= 2 && slowPosts <= 9, `${slowPosts} posts in 2 s at 250 ms each`);
+
+      mode = '415';
+      await waitFor(async () => (await pcStatusText(page)) === 'PC映像: 映像送信エラー', { what: 'send error status' });
+      assert.match(await page.textContent('#details'), /映像送信 HTTP 415/);
+      assert.ok(await page.isVisible('#details'));
+      const failed = await posts();
+      await waitFor(async () => (await posts()) >= failed + 2, { what: 'posts after a failure' });
+      mode = 'pass';
+      await waitFor(async () => (await pcStatusText(page)) === 'PC映像: 接続済み / 送信中', { what: 'recovery' });
+
+      // A restart starts the counter again.
+      await page.evaluate(() => { globalThis.__lqTexts.pcStatus = []; });
+      await page.click('#startBtn');
+      await waitFor(async () => (await pcTexts()).includes('PC映像: 接続済み / 送信中'), { what: 'PC status after restart' });
+      assert.deepEqual((await pcTexts()).slice(0, 4), ['PC映像: PCへ映像送信準備中…', 'PC映像: PCへ映像送信開始…',
+        'PC映像: PCへ映像送信開始…', 'PC映像: 接続済み / 送信中']);
+      assert.ok(!(await page.isVisible('#details')), 'a camera start hides the diagnostics');
+
+      // pagehide stops the sender until the camera is started again.
+      await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide')));
+      await sleep(300);
+      const stopped = await posts();
+      await sleep(3000);
+      // (An encoding begun before pagehide may still post once.)
+      assert.ok((await posts()) <= stopped + 1, 'posts after pagehide');
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('face detector loading', () => {
+  test('GPU delegate first, then the default one; options and asset paths', async () => {
+    const { page, close } = await startedPage({ detector: { refuseGPU: true } });
+    try {
+      const d = await page.evaluate(() => ({ bases: globalThis.__lqDetector.bases, creates: globalThis.__lqDetector.creates }));
+      assert.deepEqual(d.bases, ['/vendor/wasm']);
+      assert.deepEqual(d.creates.map((c) => c.delegate), ['GPU', 'default']);
+      const expected = { baseOptions: { modelAssetPath: '/vendor/blaze_face_short_range.tflite' }, runningMode: 'VIDEO',
+        minDetectionConfidence: 0.5, minSuppressionThreshold: 0.3 };
+      assert.deepEqual(d.creates[1].options, expected);
+      assert.deepEqual(d.creates[0].options, { ...expected, baseOptions: { ...expected.baseOptions, delegate: 'GPU' } });
+      assert.equal(await statusText(page), '顔を探しています');
+      assert.ok(!(await page.isVisible('#details')), 'a refused GPU delegate is not an error');
+    } finally {
+      await close();
+    }
+  });
+
+  test('no markers before the detector is ready; a failed load', async () => {
+    const face = { x: 520, y: 240, w: 240, h: 240 };
+    const { page, close } = await openPage(env, { detector: { holdCreate: true, failCreate: 'model refused by the test', boxes: [face] } });
+    try {
+      await page.click('#startBtn');
+      await waitForStatus(page, 'カメラ起動OK / 顔AI準備中');
+      const f = await nextFrame(env, (await env.requestJSON(`${env.setupURL}/frame/status`)).json.seq);
+      assert.equal(regionOf(f, isDark), null, 'a marker before the detector was ready');
+      await page.evaluate(() => globalThis.__lqDetector.release());
+      await waitForStatus(page, 'カメラ起動OK / 顔AI読込失敗');
+      assert.match(await page.textContent('#details'), /model refused by the test/);
+      // Nothing retries: both creations were tried once.
+      await sleep(300);
+      assert.deepEqual(await page.evaluate(() => globalThis.__lqDetector.creates.map((c) => c.delegate)), ['GPU', 'default']);
+    } finally {
+      await close();
+    }
+  });
+
+  test('watchdog after 60 s, then a late detector works', async () => {
+    const { page, close } = await openPage(env, { clock: true, detector: { holdCreate: true, boxes: [{ x: 520, y: 240, w: 240, h: 240 }] } });
+    try {
+      await page.click('#startBtn');
+      await waitForStatus(page, 'カメラ起動OK / 顔AI準備中');
+      // The watchdog was armed when the script ran, a little after time 0.
+      const now = await page.evaluate(() => performance.now());
+      await page.clock.fastForward(Math.round(59500 - now));
+      assert.equal(await statusText(page), 'カメラ起動OK / 顔AI準備中');
+      await page.clock.fastForward(Math.round(now) + 6000);
+      await waitForStatus(page, 'カメラ起動OK / 顔AIタイムアウト');
+      assert.match(await page.textContent('#details'), /顔AIの読み込みが60秒以内に完了しませんでした。/);
+      await page.evaluate(() => globalThis.__lqDetector.release());
+      await waitForStatus(page, '顔を探しています');
+      await page.clock.runFor(200);
+      await waitForStatus(page, '1人 追跡中');
+    } finally {
+      await close();
+    }
+  });
+
+  test('a detection that throws: error status, markers fade out', async () => {
+    const face = { x: 520, y: 240, w: 240, h: 240 };
+    const { page, close } = await startedPage({
+      detector: { script: (ts, n) => { if (n >= 3) throw new Error('detector broke'); return [{ x: 520, y: 240, w: 240, h: 240 }]; } },
+    });
+    try {
+      await waitForStatus(page, 'カメラ起動OK / 顔検出エラー');
+      assert.match(await page.textContent('#details'), /detector broke/);
+      assert.ok((await textsSeen(page)).includes('1人 追跡中'));
+      // The track stays in the list at opacity 0: nothing is drawn over the face.
+      await sleep(700);
+      const f = await nextFrame(env, (await currentSeq()) + 1);
+      assert.equal(regionOf(f, isDark), null, 'a marker at opacity 0 was drawn');
+      assert.ok(!boxGrid(frameBox(face)).some(([x, y]) => !isCamera(...pixelAt(f, x, y))), 'face area shows the camera');
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('zoom', () => {
+  // The fake camera has no zoom: an init script gives its track one.
+  function fakeZoom(spec) {
+    const P = MediaStreamTrack.prototype;
+    globalThis.__applied = [];
+    P.getCapabilities = function () { return spec.caps; };
+    P.getSettings = function () { return spec.settings || {}; };
+    P.applyConstraints = async function (c) {
+      globalThis.__applied.push(c);
+      if (spec.refuse) throw new Error('zoom refused by the test');
+    };
+  }
+
+  const cases = [
+    { name: 'no zoom capability', spec: { caps: {} }, hidden: true },
+    { name: 'maximum equal to minimum', spec: { caps: { zoom: { min: 1, max: 1, step: 0.1 } } }, hidden: true },
+    { name: 'capability 1..10 without step', spec: { caps: { zoom: { min: 1, max: 10 } } },
+      slider: ['1', '8', '0.1', '1'], label: 'カメラ 1.0x' },
+    { name: 'current zoom from the settings', spec: { caps: { zoom: { min: 0.5, max: 4, step: 0.5 } }, settings: { zoom: 2 }, refuse: true },
+      slider: ['0.5', '4', '0.5', '2'], label: 'カメラ 2.0x' },
+    { name: 'unreadable capabilities', spec: { caps: null, throws: true }, hidden: true },
+  ];
+
+  test('zoom row rules (table)', async () => {
+    for (const c of cases) {
+      const init = c.spec.throws
+        ? () => { MediaStreamTrack.prototype.getCapabilities = () => { throw new Error('no caps'); }; }
+        : [fakeZoom, c.spec];
+      const { page, logs, close } = await openPage(env, { initScripts: [Array.isArray(init) ? { content: `(${init[0]})(${JSON.stringify(init[1])})` } : init] });
+      try {
+        await page.click('#startBtn');
+        await waitForStatus(page, '顔を探しています');
+        assert.equal(await page.isVisible('#zoomWrap'), !c.hidden, c.name);
+        if (c.spec.throws) assert.ok(logs.some((l) => l.type === 'warning' && l.text.includes('zoom capabilities')), c.name);
+        if (c.hidden) continue;
+        const slider = await page.evaluate(() => {
+          const s = document.getElementById('zoomSlider');
+          return [s.min, s.max, s.step, s.value];
+        });
+        assert.deepEqual(slider, c.slider, c.name);
+        assert.equal(await page.textContent('#zoomLabel'), c.label, c.name);
+        await page.evaluate(() => {
+          const s = document.getElementById('zoomSlider');
+          s.value = '3';
+          s.dispatchEvent(new Event('input'));
+        });
+        await waitFor(() => page.evaluate(() => globalThis.__applied.length === 1), { what: 'zoom applied' });
+        assert.deepEqual(await page.evaluate(() => globalThis.__applied[0]), { advanced: [{ zoom: 3 }] });
+        assert.equal(await page.textContent('#zoomLabel'), 'カメラ 3.0x', c.name);
+        if (c.spec.refuse) {
+          await waitFor(() => page.isVisible('#details'), { what: 'zoom refusal shown' });
+          assert.match(await page.textContent('#details'), /zoom refused by the test/);
+        }
+      } finally {
+        await close();
+      }
+    }
+  });
+});
