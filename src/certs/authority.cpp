@@ -250,9 +250,24 @@ Result<ossl::Cert> parseCertificate(std::string_view der) {
 }
 
 Result<ossl::PKey> parseRSAPrivateKey(std::string_view der) {
+    // OpenSSL's decoders also unwrap PKCS #8, which starts like PKCS #1
+    // (SEQUENCE, INTEGER version) but has an algorithm SEQUENCE where PKCS #1
+    // has the modulus. Only the PKCS #1 form is accepted.
+    {
+        const unsigned char* p = ossl::bytes(der);
+        const unsigned char* const end = p + der.size();
+        long len = 0;
+        int tag = 0, cls = 0;
+        bool pkcs1 = (ASN1_get_object(&p, &len, &tag, &cls, end - p) & 0x80) == 0 && tag == V_ASN1_SEQUENCE;
+        for (int field = 0; pkcs1 && field < 2; ++field) {
+            pkcs1 = (ASN1_get_object(&p, &len, &tag, &cls, end - p) & 0x80) == 0 && tag == V_ASN1_INTEGER &&
+                    cls == V_ASN1_UNIVERSAL && len <= end - p;
+            p += len;
+        }
+        ERR_clear_error();
+        if (!pkcs1) return Result<ossl::PKey>::fail("parse RSA private key: not a PKCS #1 RSAPrivateKey");
+    }
     EVP_PKEY* raw = nullptr;
-    // "type-specific" is the PKCS #1 RSAPrivateKey structure; PKCS #8 and
-    // other wrappings are refused.
     std::unique_ptr<OSSL_DECODER_CTX, ossl::Deleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>> dctx(
         OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA", OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr,
                                       nullptr));

@@ -5,8 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -58,21 +57,33 @@ Error makeFolder(const fs::path& dir) {
 }
 
 Result<std::string> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Result<std::string>::fail("read " + path.string());
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return Result<std::string>::fail("read " + path.string());
+#ifdef _WIN32
+    std::FILE* f = ::_wfopen(path.c_str(), L"rb");
+#else
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+#endif
+    if (f == nullptr) return Result<std::string>::fail("read " + path.string() + ": " + systemError(errno));
+    std::string data;
+    char buf[8192];
+    for (;;) {
+        std::size_t n = std::fread(buf, 1, sizeof buf, f);
+        data.append(buf, n);
+        if (n < sizeof buf) break;
+    }
+    bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return Result<std::string>::fail("read " + path.string() + ": read failed");
     return {std::move(data), Error()};
 }
 
 // Creates or truncates `path`, sets `mode` and writes `data`.
 Error writeFile(const fs::path& path, const std::string& data, [[maybe_unused]] unsigned mode) {
 #ifdef _WIN32
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return Error("write " + path.string() + ": cannot open");
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) return Error("write " + path.string() + ": write failed");
+    std::FILE* f = ::_wfopen(path.c_str(), L"wb");
+    if (f == nullptr) return Error("write " + path.string() + ": " + systemError(errno));
+    bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) return Error("write " + path.string() + ": write failed");
     return Error();
 #else
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -148,6 +159,8 @@ std::string underscored(std::string ip) {
 
 Result<CertFiles> ensureCertificates(const fs::path& dataFolder, const std::string& lanIP) {
     using Out = Result<CertFiles>;
+    // The address goes into the certificate; check it before any work.
+    if (auto address = parseIPv4(lanIP); address.error) return Out{{}, address.error};
     const fs::path dir = dataFolder / "lan-cert";
     if (auto err = makeFolder(dir)) return Out{{}, err};
     const fs::path caCertPath = dir / "ca-cert.pem";
