@@ -239,7 +239,7 @@ std::optional<std::int64_t> makeTime(int year, int mon, int day, int h, int m, i
     int y = year - (mon < 2 ? 1 : 0);
     int era = (y >= 0 ? y : y - 399) / 400;
     int yoe = y - era * 400;
-    int mp = (mon + 9) % 12;
+    int mp = (mon + 10) % 12;  // March-based month, mon counts from 0
     int doy = (153 * mp + 2) / 5 + day - 1;
     int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;

@@ -113,8 +113,29 @@ std::string formatNumber(double x) {
         if (e != std::string::npos && s.compare(e, 3, "e-0") == 0) s.erase(e + 2, 1);
         return s;
     }
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+    // Plain form from the shortest digits: to_chars' fixed form would print
+    // every digit of the binary value (1.2345678901234568e20 must read
+    // 123456789012345680000, not ...83968).
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string sci(buf, r.ptr);
+    size_t e = sci.find('e');
+    int exp = std::stoi(sci.substr(e + 1));
+    std::string mantissa = sci.substr(0, e);
+    bool neg = mantissa[0] == '-';
+    if (neg) mantissa.erase(0, 1);
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.') digits += c;
+    std::string out;
+    int point = exp + 1;  // digits before the decimal point
+    if (point <= 0) {
+        out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    } else if (static_cast<size_t>(point) >= digits.size()) {
+        out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+    } else {
+        out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+    }
+    return neg ? "-" + out : out;
 }
 
 std::string quote(std::string_view s) {

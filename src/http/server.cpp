@@ -355,7 +355,7 @@ bool parseTarget(const std::string& method, const std::string& target, Request& 
         }
         t = rest;
         if (!t.empty() && t[0] == '?') t.insert(0, 1, '/');
-        if (t.empty()) t = "/";  // nothing after the authority
+        if (t.empty()) t.push_back('/');  // nothing after the authority
     }
     size_t q = t.find('?');
     req.rawPath = t.substr(0, q);
