@@ -1,0 +1,104 @@
+// The setup page and the escaping of its QR targets.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "certs/certs.h"
+
+namespace {
+
+using lq::http::Response;
+using lq::http::TestRequest;
+
+std::size_t count(const std::string& haystack, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size())) ++n;
+    return n;
+}
+
+TEST(UrlQueryEscape, Table) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"a%b c", "a%25b%20c"},
+        {"%25", "%2525"},
+        {"https://192.168.1.20:8766/", "https%3A%2F%2F192.168.1.20%3A8766%2F"},
+        {"?&=#", "%3F%26%3D%23"},
+        {"a+b-c.d_e~", "a+b-c.d_e~"},
+        {"\xe8\xa8\xbc", "\xe8\xa8\xbc"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lq::certs::urlQueryEscape(c.in), c.out) << c.in;
+}
+
+Response page(const char* method, const char* target) {
+    TestRequest req(method, target);
+    Response res;
+    lq::certs::setupPage({"192.168.1.20", 8765, 8766}, req, res);
+    return res;
+}
+
+TEST(SetupPage, LinksAndQRCodesPointAtTheLANAddress) {
+    Response res = page("GET", "/?local=1");
+    EXPECT_EQ(res.status(), 200);
+    ASSERT_NE(res.findHeader("Content-Type"), nullptr);
+    EXPECT_EQ(*res.findHeader("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(res.findHeader("Cache-Control"), nullptr);
+    const std::string& body = res.body();
+
+    const std::string profileURL = "http://192.168.1.20:8765/Lanternquill-CA.mobileconfig";
+    const std::string appURL = "https://192.168.1.20:8766/";
+    const std::string qr = "https://api.qrserver.com/v1/create-qr-code/?size=360x360&data=";
+    EXPECT_EQ(count(body, "src=\"" + qr + "http%3A%2F%2F192.168.1.20%3A8765%2FLanternquill-CA.mobileconfig\""), 1u);
+    EXPECT_EQ(count(body, "src=\"" + qr + "https%3A%2F%2F192.168.1.20%3A8766%2F\""), 1u);
+    EXPECT_EQ(count(body, "href=\"" + profileURL + "\""), 1u);
+    EXPECT_EQ(count(body, "href=\"" + appURL + "\""), 1u);
+    EXPECT_EQ(count(body, ">" + profileURL + "</p>"), 1u);
+    EXPECT_EQ(count(body, ">" + appURL + "</p>"), 1u);
+    EXPECT_EQ(count(body, profileURL), 2u);
+    EXPECT_EQ(count(body, appURL), 2u);
+    EXPECT_EQ(count(body, "<img "), 2u);
+    EXPECT_EQ(count(body, "<a "), 2u);
+    EXPECT_EQ(count(body, "127.0.0.1"), 0u);
+    EXPECT_EQ(count(body, "{{"), 0u);
+    EXPECT_EQ(count(body, "<script"), 0u);
+    // Card one comes before card two, each with its QR, button, then the URL text.
+    auto qr1 = body.find("8765%2FLanternquill"), btn1 = body.find(">証明書プロファイルを開く<");
+    auto qr2 = body.find("8766%2F\""), btn2 = body.find(">Lanternquillを開く<");
+    EXPECT_LT(qr1, btn1);
+    EXPECT_LT(btn1, qr2);
+    EXPECT_LT(qr2, btn2);
+}
+
+TEST(SetupPage, FixedTexts) {
+    const std::string body = page("GET", "/").body();
+    for (const char* textPiece : {
+             "<html lang=\"ja\">",
+             "<meta charset=\"utf-8\">",
+             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
+             "<title>Lanternquill v13 Setup</title>",
+             "<h1>Lanternquill v13</h1>",
+             "Cloudflareなし・同じWi-Fi内でiPhoneとPCを直接接続します。",
+             "<b>初回だけ証明書設定が必要です。</b> iPhoneとPCを同じWi-Fiに接続し、Windows Firewallは同一LANからの接続だけを自動許可します。",
+             "<h2>① iPhoneに証明書を入れる</h2>",
+             "<li>QRをiPhoneで読む（またはiPhoneでこのページを開く）</li>",
+             "<li>「許可」→ プロファイルをダウンロード</li>",
+             "<li>設定 → 一般 → VPNとデバイス管理 → <b>Lanternquill Local CA</b> → インストール</li>",
+             "<li>設定 → 一般 → 情報 → 証明書信頼設定 → <b>Lanternquill Local CA</b> をON</li>",
+             "<h2>② Lanternquillを開く</h2>",
+             "<p>①の信頼設定が終わってから、このQRをSafariで開いて「カメラ開始」を押してください。</p>",
+         })
+        EXPECT_NE(body.find(textPiece), std::string::npos) << textPiece;
+}
+
+TEST(SetupPage, AnyPathMethodOrQueryGetsTheSamePage) {
+    const std::string want = page("GET", "/").body();
+    for (auto [method, target] : {std::pair{"GET", "/?local=1"}, std::pair{"GET", "/abc"},
+                                  std::pair{"POST", "/frame"}, std::pair{"HEAD", "/favicon.ico"}}) {
+        Response res = page(method, target);
+        EXPECT_EQ(res.status(), 200) << method << " " << target;
+        EXPECT_EQ(res.body(), want) << method << " " << target;
+    }
+}
+
+}  // namespace
