@@ -132,7 +132,8 @@ class Program:
     def press_enter(self, text=b"\n", timeout=10):
         """Types a line (or closes stdin when text is None) and returns the exit status."""
         if text is None:
-            self.proc.stdin.close()
+            if not self.proc.stdin.closed:
+                self.proc.stdin.close()
         else:
             self.proc.stdin.write(text)
             self.proc.stdin.flush()
@@ -148,6 +149,14 @@ class Program:
             except Exception:
                 self.proc.kill()
                 self.proc.wait(5)
+        if self.proc:
+            for t in self._threads:
+                t.join(5)
+            for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+                try:
+                    f.close()
+                except Exception:
+                    pass
         if not self.keep_data:
             shutil.rmtree(self.scratch, ignore_errors=True)
 

@@ -1,0 +1,146 @@
+"""The console sequence of the real program, its early ends and exit status."""
+import re
+import socket
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import LAN_IP, Program
+
+BANNER = [
+    "=" * 40,
+    " Lanternquill v13 - Custom Marker",
+    "=" * 40,
+    "[1/5] Detecting LAN address...",
+]
+
+NORMAL = BANNER + [
+    f"[1/5] LAN IP: {LAN_IP}",
+    "[Marker] Saved marker/settings loaded",
+    "[Firewall] Allowing Lanternquill from the local subnet...",
+    "[Firewall] Local-subnet rules OK (all Windows network profiles)",
+    "[2/5] Creating/loading local HTTPS certificate...",
+    "[2/5] Certificate OK",
+    "[3/5] Starting local HTTP/HTTPS servers...",
+    "[3/5] Servers OK",
+    "[4/5] Opening setup QR page...",
+    "[4/5] Setup + PC viewer opened",
+    "",
+    f"iPhone setup URL: http://{LAN_IP}:8765/",
+    f"HTTPS app URL:    https://{LAN_IP}:8766/",
+    "",
+    "[5/5] Waiting for iPhone",
+    "IMPORTANT:",
+    " - PC and iPhone must be on the same Wi-Fi/LAN.",
+    " - First time only: install the Lanternquill CA profile on iPhone,",
+    "   then enable full trust in Certificate Trust Settings.",
+    " - Firewall rules allow only devices on the same local subnet, on any Windows network profile.",
+    "",
+    "Keep this window open. Press Enter to exit.",
+]
+
+
+def bound(port):
+    """Holds a listening socket on the port, as another program would."""
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.bind(("::", port))
+    s.listen()
+    return s
+
+
+def can_bind(port):
+    try:
+        bound(port).close()
+        return True
+    except OSError:
+        return False
+
+
+class StartupTest(unittest.TestCase):
+    def test_normal_start_prints_the_whole_sequence_and_ends_on_enter(self):
+        p = Program().start(wait_for=NORMAL[-1])
+        try:
+            # The firewall step on a machine without an active firewall succeeds
+            # without asking; the browser launcher is absent here and stays silent.
+            self.assertEqual(p.lines, NORMAL)
+            self.assertEqual(p.press_enter(b"\n"), 0)
+        finally:
+            p.stop()
+
+    def test_text_before_enter_and_end_of_input_both_end_the_program(self):
+        for typed in (b"quit\n", None):
+            p = Program().start(wait_for=NORMAL[-1])
+            try:
+                self.assertEqual(p.press_enter(typed), 0)
+                self.assertEqual(p.lines[-1], "Keep this window open. Press Enter to exit.")
+            finally:
+                p.stop()
+
+    def test_busy_setup_port_prints_three_lines_and_never_tries_the_app_port(self):
+        holder = bound(8765)
+        p = Program().start(wait_for="Press Enter to close.")
+        try:
+            self.assertEqual(p.lines[-4:], [
+                "[ERROR] HTTP port 8765 is already in use.",
+                "        Another Lanternquill version may still be running.",
+                "        Close old Lanternquill windows/processes and start v13 again.",
+                "Press Enter to close.",
+            ])
+            self.assertIn("[3/5] Starting local HTTP/HTTPS servers...", p.lines)
+            self.assertTrue(can_bind(8766))
+            self.assertEqual(p.press_enter(None), 0)
+        finally:
+            holder.close()
+            p.stop()
+
+    def test_busy_app_port_prints_two_lines_and_frees_the_setup_port(self):
+        holder = bound(8766)
+        p = Program().start(wait_for="Press Enter to close.")
+        try:
+            self.assertEqual(p.lines[-3:], [
+                "[ERROR] HTTPS port 8766 is already in use.",
+                "        Another Lanternquill version may still be running.",
+                "Press Enter to close.",
+            ])
+            self.assertTrue(can_bind(8765))
+            self.assertEqual(p.press_enter(b"\n"), 0)
+        finally:
+            holder.close()
+            p.stop()
+
+    def test_no_lan_address_ends_early(self):
+        subprocess.run(["ip", "addr", "del", f"{LAN_IP}/{harness.LAN_PREFIX}", "dev", "lqlan0"], check=True)
+        try:
+            p = Program().start(wait_for="Press Enter to close.")
+            try:
+                self.assertEqual(p.lines, BANNER + [
+                    "[ERROR] LAN IPv4 address not found. Connect the PC to Wi-Fi/LAN first",
+                    "Press Enter to close.",
+                ])
+                self.assertEqual(p.press_enter(None), 0)
+            finally:
+                p.stop()
+        finally:
+            subprocess.run(["ip", "addr", "add", f"{LAN_IP}/{harness.LAN_PREFIX}", "dev", "lqlan0"], check=True)
+
+    def test_certificate_failure_ends_early(self):
+        p = Program()
+        # A file where the data folder must be makes every certificate step fail.
+        import os
+        os.makedirs(p.data_dir, exist_ok=True)
+        with open(os.path.join(p.data_dir, "Lanternquill"), "w") as f:
+            f.write("not a folder")
+        p.start(wait_for="Press Enter to close.")
+        try:
+            self.assertTrue(p.lines[-2].startswith("[ERROR] certificate: "), p.lines)
+            self.assertNotIn("[3/5] Starting local HTTP/HTTPS servers...", p.lines)
+            self.assertTrue(can_bind(8765) and can_bind(8766))
+            self.assertEqual(p.press_enter(None), 0)
+        finally:
+            p.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
