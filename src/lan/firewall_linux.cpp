@@ -134,8 +134,7 @@ std::string richRule(const std::string& subnet, int port) {
 bool firewalldHasRule(const std::string& richRules, int port) {
     std::string needle = "port port=\"" + std::to_string(port) + "\" protocol=\"tcp\"";
     for (auto& l : lines(richRules))
-        if (l.find(needle) != std::string::npos && l.size() >= 7 && l.compare(l.size() - 7, 7, " accept") == 0)
-            return true;
+        if (l.find(needle) != std::string::npos && l.find(" accept") != std::string::npos) return true;
     return false;
 }
 
