@@ -879,14 +879,13 @@ void serveTls(net::Handle s, SSL_CTX* ctx, const RouteTable& routes, const std::
 
 Listener::~Listener() { close(); }
 
-Listener::Listener(Listener&& o) noexcept : fd_(o.fd_), port_(o.port_) { o.fd_ = -1; }
+Listener::Listener(Listener&& o) noexcept : fd_(o.fd_.exchange(-1)), port_(o.port_) {}
 
 Listener& Listener::operator=(Listener&& o) noexcept {
     if (this != &o) {
         close();
-        fd_ = o.fd_;
+        fd_ = o.fd_.exchange(-1);
         port_ = o.port_;
-        o.fd_ = -1;
     }
     return *this;
 }
@@ -894,9 +893,8 @@ Listener& Listener::operator=(Listener&& o) noexcept {
 bool Listener::isOpen() const { return fd_ != -1; }
 
 void Listener::close() {
-    std::intptr_t fd = fd_;
+    std::intptr_t fd = fd_.exchange(-1);
     if (fd == -1) return;
-    fd_ = -1;
     net::shutdownBoth(fd);  // wakes a thread blocked in accept
     net::closeSocket(fd);
 }

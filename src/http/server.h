@@ -1,5 +1,7 @@
 #pragma once
 // HTTP/1.1 servers: one accept thread per server, one thread per connection.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -30,7 +32,7 @@ public:
     std::intptr_t accept(std::string& peer, std::string& local, std::string& error);
 
 private:
-    std::intptr_t fd_ = -1;
+    std::atomic<std::intptr_t> fd_{-1};  // closed from another thread than the one accepting
     int port_ = 0;
 };
 
