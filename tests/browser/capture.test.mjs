@@ -274,9 +274,13 @@ describe('tracking', () => {
     try {
       for (const c of cases) {
         // A restart empties the tracks; the detector finds nothing until the case begins.
-        await page.evaluate(() => { globalThis.__lqDetector.idle = true; });
+        await page.evaluate(() => {
+          globalThis.__lqDetector.idle = true;
+          globalThis.__lqTexts.status = [];
+        });
         await page.click('#startBtn');
-        await waitForStatus(page, '顔を探しています');
+        await waitFor(async () => (await textsSeen(page)).join('|').includes('カメラ許可を確認中…|顔を探しています'),
+          { what: 'camera restart' });
         await page.evaluate((c) => {
           Object.assign(globalThis.__lqDetector, { first: c.first, next: c.next, calls: [], idle: false });
           globalThis.__lqTexts.status = [];
@@ -464,14 +468,14 @@ describe('markers in the relayed frames', () => {
         f = await waitForFrame((fr) => {
           const g = regionOf(fr, isGreen);
           return g && Math.abs(g.w - ew) <= 4 && Math.abs(g.h - eh) <= 4;
-        }, f.seq);
+        }, f.seq, { explain: (fr) => `${w}x${h}: green ${JSON.stringify(regionOf(fr, isGreen))}, dark ${JSON.stringify(regionOf(fr, isDark))}` });
         const g = regionOf(f, isGreen);
         near(g.cx, fb.x + 90, 2, `${w}x${h} centre x`);
         near(g.cy, fb.y + 90, 2, `${w}x${h} centre y`);
         assert.equal(regionOf(f, isDark), null, 'no emblem under a custom image');
       }
       // Green left, yellow right; flipH shows it the other way round.
-      await setMarkerImage(env, twoColourPNG(200, 200, 'green', 'yellow'));
+      await setMarkerImage(env, twoColourPNG(200, 200, '0x00ff00', '0xffff00'));
       const isYellow = (r, g, b) => r > 200 && g > 200 && b < 90;
       const greenLeft = (fr) => {
         const g = regionOf(fr, isGreen);
@@ -565,7 +569,7 @@ describe('frame sender', () => {
       }],
       routes: [['**/frame', async (route) => {
         try {
-          if (mode === 'slow') await sleep(250);
+          if (mode === 'slow') await sleep(1500);
           if (mode === '415') {
             await route.fulfill({ status: 415, contentType: 'text/plain; charset=utf-8', body: 'jpeg required\n' });
           } else {
@@ -586,15 +590,15 @@ describe('frame sender', () => {
       const relayed = await env.requestJSON(`${env.setupURL}/frame/status`);
       assert.ok(relayed.json.seq >= 3, 'frames reached the program');
 
-      // Posts of 250 ms: ticks that find one under way are skipped.
+      // Posts of 1.5 s: the ticks that find one under way are skipped.
       assert.equal(await page.evaluate(() => globalThis.__posts.max), 1, 'posts in flight at once');
       mode = 'slow';
       await sleep(300);
       const before = await posts();
-      await sleep(2000);
+      await sleep(4000);
       const slowPosts = (await posts()) - before;
       assert.equal(await page.evaluate(() => globalThis.__posts.max), 1, 'posts in flight at once');
-      assert.ok(slowPosts >= 2 && slowPosts <= 9, `${slowPosts} posts in 2 s at 250 ms each`);
+      assert.ok(slowPosts >= 1 && slowPosts <= 3, `${slowPosts} posts in 4 s at 1.5 s each`);
 
       mode = '415';
       await waitFor(async () => (await pcStatusText(page)) === 'PC映像: 映像送信エラー', { what: 'send error status' });
@@ -676,9 +680,10 @@ describe('face detector loading', () => {
       await waitForStatus(page, 'カメラ起動OK / 顔AIタイムアウト');
       assert.match(await page.textContent('#details'), /顔AIの読み込みが60秒以内に完了しませんでした。/);
       await page.evaluate(() => globalThis.__lqDetector.release());
-      await waitForStatus(page, '顔を探しています');
-      await page.clock.runFor(200);
       await waitForStatus(page, '1人 追跡中');
+      const texts = await textsSeen(page);
+      assert.deepEqual(texts.slice(texts.indexOf('カメラ起動OK / 顔AIタイムアウト')).slice(0, 3),
+        ['カメラ起動OK / 顔AIタイムアウト', '顔を探しています', '1人 追跡中']);
     } finally {
       await close();
     }

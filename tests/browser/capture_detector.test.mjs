@@ -1,0 +1,133 @@
+// Capture page with the real face detector runtime and model in the program's
+// vision cache, and a fake camera showing real faces. The GPU delegate is
+// refused by a wrapper module, so the page takes its fallback path.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { FACE_CENTRES, faceVideo } from './capture/face-videos.mjs';
+import { seedVisionCache } from './capture/vision-assets.mjs';
+import {
+  latestFrame, nextFrame, openPage, regionOf, setMarkerImage, startCaptureHost, textsSeen, vendorDir, waitFor,
+} from './lib/capture-env.mjs';
+import { makePNG, screenshotDir } from './lib/harness.mjs';
+
+const GPU_REFUSING_WRAPPER = `
+import * as real from '/vendor/vision_bundle.mjs?real=1';
+const log = (globalThis.__lqVision ||= { gpuRefused: 0, created: [] });
+export const FilesetResolver = real.FilesetResolver;
+export const FaceDetector = {
+  async createFromOptions(fileset, options) {
+    const delegate = (options && options.baseOptions && options.baseOptions.delegate) || 'default';
+    if (delegate === 'GPU') {
+      log.gpuRefused++;
+      throw new Error('GPU delegate refused by the test');
+    }
+    const detector = await real.FaceDetector.createFromOptions(fileset, options);
+    log.created.push(delegate);
+    return detector;
+  },
+};
+`;
+
+const isMagenta = (r, g, b) => r > 190 && b > 190 && g < 80;
+
+let env;
+
+before(async () => {
+  env = await startCaptureHost({ seed: (e) => seedVisionCache(vendorDir(e)) });
+  // A marker colour that no portrait has, so marker pixels are unambiguous.
+  await setMarkerImage(env, makePNG(64, 64, [255, 0, 255, 255]));
+});
+
+after(async () => {
+  if (env) await env.close();
+});
+
+async function openWithRealDetector(kind) {
+  const p = await openPage(env, {
+    video: faceVideo(kind),
+    viewport: { width: 844, height: 390 },
+    routes: [[/\/vendor\/vision_bundle\.mjs$/, (route) => route.fulfill({ contentType: 'text/javascript', body: GPU_REFUSING_WRAPPER })]],
+  });
+  await p.page.click('#startBtn');
+  await waitFor(async () => (await textsSeen(p.page)).some((t) => t === '顔を探しています' || /追跡中$/.test(t)),
+    { timeout: 90000, what: `${kind}: the face detector running` });
+  assert.deepEqual(await p.page.evaluate(() => globalThis.__lqVision), { gpuRefused: 1, created: ['default'] });
+  assert.ok(!(await p.page.isVisible('#details')), `${kind}: ${await p.page.textContent('#details')}`);
+  return p;
+}
+
+// Magenta blobs of a frame, split at the frame's vertical centre line.
+function blobs(f) {
+  const half = (x0) => regionOf(cropX(f, x0, f.width / 2), isMagenta);
+  return [half(0), half(f.width / 2)].map((b, i) => b && { ...b, x: b.x + (i * f.width) / 2, cx: b.cx + (i * f.width) / 2 });
+}
+
+function cropX(img, x0, w) {
+  const data = Buffer.alloc(w * img.height * 3);
+  for (let y = 0; y < img.height; y++) img.data.copy(data, y * w * 3, (y * img.width + x0) * 3, (y * img.width + x0 + w) * 3);
+  return { width: w, height: img.height, data };
+}
+
+test('real detector: a marker over every face and none without faces', async () => {
+  // Two faces. The front camera is mirrored, so each face's frame position is
+  // mirrored too (frame = 0.75 x camera).
+  let p = await openWithRealDetector('faces2');
+  try {
+    const want = FACE_CENTRES.faces2.map(([x, y]) => [(1280 - x) * 0.75, y * 0.75]);
+    const covers = (b, [x, y]) => b && x >= b.x && x < b.x + b.w && y >= b.y && y < b.y + b.h;
+    const f = await waitForFrame((fr) => {
+      const [l, r] = blobs(fr);
+      return covers(l, want[1]) && covers(r, want[0]);
+    }, 'both faces covered');
+    assert.deepEqual([f.width, f.height], [960, 540]);
+    assert.ok((await textsSeen(p.page)).includes('2人 追跡中'));
+    fs.writeFileSync(path.join(screenshotDir(), 'capture-faces2-frame.jpg'), (await latestFrame(env)).jpeg);
+    // With the default emblem, for the README.
+    await env.request(`${env.setupURL}/marker/image`, { method: 'DELETE' });
+    await waitForFrame((fr) => !blobs(fr).some(Boolean), 'default emblem');
+    await p.page.screenshot({ path: path.join(screenshotDir(), 'capture-markers.png') });
+    await setMarkerImage(env, makePNG(64, 64, [255, 0, 255, 255]));
+  } finally {
+    await p.close();
+  }
+
+  // One face moving across the picture: one marker, and it follows.
+  p = await openWithRealDetector('moving');
+  try {
+    const first = await waitForFrame((fr) => blobs(fr).filter(Boolean).length >= 1, 'a marker on the moving face');
+    const one = (fr) => regionOf(fr, isMagenta);
+    const firstX = one(first).cx;
+    const moved = await waitForFrame((fr) => one(fr) && Math.abs(one(fr).cx - firstX) > 100, 'the marker following the face');
+    assert.ok(one(moved).w < 480, 'one marker, not two');
+    assert.ok(!(await textsSeen(p.page)).some((t) => /^[2-9]人/.test(t)), 'more than one face tracked');
+  } finally {
+    await p.close();
+  }
+
+  // No face: frames without markers.
+  p = await openWithRealDetector('noface');
+  try {
+    let seq = (await latestFrame(env))?.seq || 0;
+    for (let i = 0; i < 3; i++) {
+      const f = await nextFrame(env, seq, 30000);
+      assert.equal(regionOf(f, isMagenta), null, 'a marker without a face');
+      seq = f.seq;
+    }
+    assert.ok(!(await textsSeen(p.page)).some((t) => /追跡中$/.test(t)), 'a face tracked in a picture without faces');
+  } finally {
+    await p.close();
+  }
+});
+
+async function waitForFrame(check, what, timeout = 60000) {
+  let seq = (await latestFrame(env))?.seq || 0;
+  const end = Date.now() + timeout;
+  while (Date.now() < end) {
+    const f = await nextFrame(env, seq, Math.max(1000, end - Date.now()));
+    if (check(f)) return f;
+    seq = f.seq;
+  }
+  throw new Error(`no frame with ${what} within ${timeout} ms`);
+}
