@@ -27,6 +27,13 @@ constexpr const char* kKeyType = "RSA PRIVATE KEY";
 // A CA this close to its Not after is replaced.
 constexpr auto kRenewBefore = std::chrono::hours(720);
 
+// Paths as UTF-8 text: for messages, and for the TLS layer, whose OpenSSL
+// file functions take UTF-8 names on Windows.
+std::string text(const fs::path& p) {
+    auto u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
 std::string systemError(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 // Creates `dir` and any missing parents, each with owner-only access. An
@@ -35,14 +42,14 @@ Error makeFolder(const fs::path& dir) {
 #ifdef _WIN32
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return Error("create folder " + dir.string() + ": " + ec.message());
+    if (ec) return Error("create folder " + text(dir) + ": " + ec.message());
     return Error();
 #else
     std::vector<fs::path> missing;
     for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
         struct stat st{};
         if (::stat(p.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return Error("create folder " + dir.string() + ": " + p.string() + " is not a folder");
+            if (!S_ISDIR(st.st_mode)) return Error("create folder " + text(dir) + ": " + text(p) + " is not a folder");
             break;
         }
         missing.push_back(p);
@@ -50,7 +57,7 @@ Error makeFolder(const fs::path& dir) {
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-            return Error("create folder " + it->string() + ": " + systemError(errno));
+            return Error("create folder " + text(*it) + ": " + systemError(errno));
     }
     return Error();
 #endif
@@ -62,7 +69,7 @@ Result<std::string> readFile(const fs::path& path) {
 #else
     std::FILE* f = std::fopen(path.c_str(), "rb");
 #endif
-    if (f == nullptr) return Result<std::string>::fail("read " + path.string() + ": " + systemError(errno));
+    if (f == nullptr) return Result<std::string>::fail("read " + text(path) + ": " + systemError(errno));
     std::string data;
     char buf[8192];
     for (;;) {
@@ -72,7 +79,7 @@ Result<std::string> readFile(const fs::path& path) {
     }
     bool failed = std::ferror(f) != 0;
     std::fclose(f);
-    if (failed) return Result<std::string>::fail("read " + path.string() + ": read failed");
+    if (failed) return Result<std::string>::fail("read " + text(path) + ": read failed");
     return {std::move(data), Error()};
 }
 
@@ -80,19 +87,19 @@ Result<std::string> readFile(const fs::path& path) {
 Error writeFile(const fs::path& path, const std::string& data, [[maybe_unused]] unsigned mode) {
 #ifdef _WIN32
     std::FILE* f = ::_wfopen(path.c_str(), L"wb");
-    if (f == nullptr) return Error("write " + path.string() + ": " + systemError(errno));
+    if (f == nullptr) return Error("write " + text(path) + ": " + systemError(errno));
     bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
     ok = std::fclose(f) == 0 && ok;
-    if (!ok) return Error("write " + path.string() + ": write failed");
+    if (!ok) return Error("write " + text(path) + ": write failed");
     return Error();
 #else
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return Error("write " + path.string() + ": " + systemError(errno));
+    if (fd < 0) return Error("write " + text(path) + ": " + systemError(errno));
     // An existing file keeps its old mode through open(); a key file must not.
     if (::fchmod(fd, mode) != 0) {
         int e = errno;
         ::close(fd);
-        return Error("write " + path.string() + ": " + systemError(e));
+        return Error("write " + text(path) + ": " + systemError(e));
     }
     std::size_t done = 0;
     while (done < data.size()) {
@@ -101,11 +108,11 @@ Error writeFile(const fs::path& path, const std::string& data, [[maybe_unused]] 
         if (n <= 0) {
             int e = n < 0 ? errno : EIO;
             ::close(fd);
-            return Error("write " + path.string() + ": " + systemError(e));
+            return Error("write " + text(path) + ": " + systemError(e));
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return Error("write " + path.string() + ": " + systemError(errno));
+    if (::close(fd) != 0) return Error("write " + text(path) + ": " + systemError(errno));
     return Error();
 #endif
 }
@@ -142,7 +149,7 @@ bool dueForRenewal(X509* cert, TimePoint now) {
 void removeServerFiles(const fs::path& dir) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename().string().rfind("server-", 0) == 0) {
+        if (text(it->path().filename()).rfind("server-", 0) == 0) {
             std::error_code ignored;
             fs::remove(it->path(), ignored);
         }
@@ -199,7 +206,7 @@ Result<CertFiles> ensureCertificates(const fs::path& dataFolder, const std::stri
     if (auto err = writeFile(serverCertPath, pemEncode(kCertType, serverDer.value), 0644)) return Out{{}, err};
     if (auto err = writeFile(serverKeyPath, pemEncode(kKeyType, serverKeyDer.value), 0600)) return Out{{}, err};
 
-    return {CertFiles{serverCertPath.string(), serverKeyPath.string(), std::move(ca.der)}, Error()};
+    return {CertFiles{text(serverCertPath), text(serverKeyPath), std::move(ca.der)}, Error()};
 }
 
 }  // namespace lq::certs
