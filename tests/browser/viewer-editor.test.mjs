@@ -59,6 +59,15 @@ const configPosts = () => requests.filter((r) => r.method === 'POST' && r.path =
 // Chromium then reads it itself (and takes its type from the extension),
 // which is much faster for megabytes than passing the bytes over the protocol.
 let fileCount = 0;
+// Polls `fn` until it returns true; fails after `timeoutMs`.
+async function until(fn, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  while (!(await fn())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
 async function choose(name, buffer) {
   const dir = path.join(env.scratch, `upload-${++fileCount}`);
   fs.mkdirSync(dir);
@@ -290,7 +299,7 @@ describe('marker editor', () => {
       // Wait for two refreshes to have answered while the save is held.
       const refreshes = () => finished.filter((p) => p === '/marker/state').length;
       const seen = refreshes();
-      while (refreshes() < seen + 2) await sleep(100);
+      await until(() => refreshes() >= seen + 2, 'two refreshes');
       await sleep(100);
       assert.deepEqual((await controls()).values.slice(0, 1), ['200']);
       assert.equal(await page.textContent('#scaleOut'), '200%');
@@ -304,5 +313,34 @@ describe('marker editor', () => {
     assert.equal(st.config.scale, 2);
     await sleep(1500);
     assert.equal(await page.inputValue('#scale'), '200');
+  });
+});
+
+describe('marker editor, stale refresh', () => {
+  test('a refresh answered after a change and its save does not undo the change', async () => {
+    // Hold the next refresh and answer it later with the state from before the
+    // change; refuse the ones after it, so none can put the right values back.
+    const stale = await hostState();
+    let route;
+    await page.route('**/marker/state*', (r) => {
+      if (route === undefined) route = r;
+      else r.abort();
+    });
+    try {
+      await until(() => route !== undefined, 'a refresh');
+
+      await page.locator('#scale').fill('80');
+      // (While a route is held Playwright reports no finished requests, so watch the host.)
+      await until(async () => (await hostState()).config.scale === 0.8, 'the settings save');
+      await sleep(300);  // its answer reaches the page
+      assert.notEqual(stale.config.scale, 0.8);
+
+      await route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8', body: `${JSON.stringify(stale)}\n` });
+      await sleep(300);
+      assert.equal(await page.inputValue('#scale'), '80');
+      assert.equal(await page.textContent('#scaleOut'), '80%');
+    } finally {
+      await page.unroute('**/marker/state*');
+    }
   });
 });

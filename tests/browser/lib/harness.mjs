@@ -25,6 +25,11 @@
 //   await env.request(`${env.appURL}/frame`, { method: 'POST', body, headers });
 //   await env.close();
 //
+// Never use Playwright's own request paths (route.fetch(), context.request,
+// the request fixture): they run in the test's process, in the machine's own
+// namespace, where 10.77.0.1 is routed out through the default gateway. Use
+// env.request() and route.continue()/route.fulfill() instead.
+//
 // Requires root, iproute2, /usr/bin/chromium, certutil (libnss3-tools).
 // LQ_KEEP_SCRATCH=1 keeps the scratch folder for a look after the run.
 
