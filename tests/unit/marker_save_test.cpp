@@ -1,6 +1,7 @@
 // Saves under stress: concurrent changes, and a process killed in the middle
 // of saving.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,19 +111,46 @@ TEST(MarkerSave, KilledInTheMiddleOfSavingLeavesWholeFiles) {
     int stateCounts[kStates] = {};
     for (int round = 0; round < 25; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        // The child reports each finished save on a pipe; the parent waits for
+        // a few, then kills it at a random moment of a later one.
+        int progress[2];
+        ASSERT_EQ(pipe(progress), 0);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            close(progress[0]);
             MarkerStore store(folder);
             for (int n = 1;; ++n) {
                 applyState(store, n % kStates);
                 saveMarkerStore(store);
+                char c = 1;
+                (void)!write(progress[1], &c, 1);
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 40000));
+        close(progress[1]);
+        // Never leave the child running, also when an assertion ends the round.
+        struct Reaper {
+            pid_t pid;
+            ~Reaper() {
+                if (pid > 0) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+            }
+        } reaper{pid};
+        const int saves = 1 + static_cast<int>(rng() % kStates);
+        for (int k = 0; k < saves; ++k) {
+            pollfd p{progress[0], POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 60000), 1) << "child made no progress";
+            char c;
+            ASSERT_EQ(read(progress[0], &c, 1), 1);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 5000));
         kill(pid, SIGKILL);
+        close(progress[0]);
         int status = 0;
         waitpid(pid, &status, 0);
+        reaper.pid = -1;
         ASSERT_TRUE(WIFSIGNALED(status));
 
         auto json = readFile(folder / "marker.json");
