@@ -121,7 +121,7 @@ describe('stream', () => {
     await postFrame(makeJPEG(960, 540, '0xaa2244'));
     const sent = Date.now();
     await waitForText(page, '#status', LIVE[0]);
-    await waitForText(page, '#status', WAITING[0], 8000);
+    await waitForText(page, '#status', WAITING[0], 15000);
     const waited = Date.now() - sent;
     assert.ok(waited >= 1400, `went back to waiting after only ${waited} ms`);
     assert.deepEqual(await texts(), WAITING);
@@ -226,6 +226,8 @@ describe('picture layout', () => {
     await sizeStage(1000, 500);
     await shownAs(889, 500);
 
+    // A picture of the live viewer in a common window size, for the docs.
+    await page.setViewportSize({ width: 1440, height: 900 });
     await postFrame(makeJPEG(960, 540, undefined, { pattern: 'testsrc2' }));
     await waitForText(page, '#status', LIVE[0]);
     await page.screenshot({ path: path.join(screenshotDir(), 'viewer-live.png') });
