@@ -80,6 +80,20 @@ class MarkerAcrossRestarts(unittest.TestCase):
         status, _, body = request("GET", SETUP_PORT, "/marker/image")
         self.assertEqual((status, body), (404, b""))
 
+    def test_image_without_its_description(self):
+        # marker.bin alone: the image is served with the empty type it has.
+        folder = os.path.join(self.data, "Lanternquill", "marker")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "marker.bin"), "wb") as f:
+            f.write(PNG)
+        self.run_program()
+        status, _, body = request("GET", SETUP_PORT, "/marker/state")
+        self.assertEqual(json.loads(body)["custom"], True)
+        self.assertEqual(json.loads(body)["mime"], "")
+        status, headers, body = request("GET", APP_PORT, "/marker/image")
+        self.assertEqual((status, body), (200, PNG))
+        self.assertEqual(header(headers, "Content-Type"), "")
+
     def test_folder_that_cannot_be_created(self):
         # A file where the data folder should be: the load fails, the program goes on.
         os.makedirs(self.data, exist_ok=True)
