@@ -1,6 +1,5 @@
 #include "certs/authority.h"
 
-#include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -209,19 +208,14 @@ Result<std::string> createServerCertificate(const std::string& ip, EVP_PKEY* ser
     if (!purposes || !names || sk_ASN1_OBJECT_push(purposes.get(), OBJ_nid2obj(NID_server_auth)) <= 0)
         return fail<std::string>("create server certificate");
     {
-        GENERAL_NAME* entry = GENERAL_NAME_new();
-        ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
-        if (entry == nullptr || octets == nullptr ||
-            ASN1_OCTET_STRING_set(octets, address.value.data(), static_cast<int>(address.value.size())) != 1) {
-            GENERAL_NAME_free(entry);
-            ASN1_OCTET_STRING_free(octets);
+        ossl::GeneralName entry(GENERAL_NAME_new());
+        ossl::OctetString octets(ASN1_OCTET_STRING_new());
+        if (!entry || !octets ||
+            ASN1_OCTET_STRING_set(octets.get(), address.value.data(), static_cast<int>(address.value.size())) != 1)
             return fail<std::string>("create server certificate");
-        }
-        GENERAL_NAME_set0_value(entry, GEN_IPADD, octets);
-        if (sk_GENERAL_NAME_push(names.get(), entry) <= 0) {
-            GENERAL_NAME_free(entry);
-            return fail<std::string>("create server certificate");
-        }
+        GENERAL_NAME_set0_value(entry.get(), GEN_IPADD, octets.release());
+        if (sk_GENERAL_NAME_push(names.get(), entry.get()) <= 0) return fail<std::string>("create server certificate");
+        entry.release();  // the list owns it now
     }
     if (!addKeyUsage(x.get(), {0 /*digitalSignature*/, 2 /*keyEncipherment*/}) ||
         X509_add1_ext_i2d(x.get(), NID_ext_key_usage, purposes.get(), 0, X509V3_ADD_DEFAULT) != 1 ||
@@ -268,9 +262,8 @@ Result<ossl::PKey> parseRSAPrivateKey(std::string_view der) {
         if (!pkcs1) return Result<ossl::PKey>::fail("parse RSA private key: not a PKCS #1 RSAPrivateKey");
     }
     EVP_PKEY* raw = nullptr;
-    std::unique_ptr<OSSL_DECODER_CTX, ossl::Deleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>> dctx(
-        OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA", OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr,
-                                      nullptr));
+    ossl::DecoderCtx dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA",
+                                                        OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr));
     if (!dctx) return fail<ossl::PKey>("parse RSA private key");
     const unsigned char* p = ossl::bytes(der);
     size_t left = der.size();
