@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <random>
 
 namespace lq::json {
 namespace {
@@ -74,6 +75,156 @@ TEST(JsonWellFormed, NestingLimitIsTenThousand) {
     EXPECT_FALSE(isWellFormed("[" + objects + "]"));
     // Far deeper than the limit must fail cleanly, not exhaust anything.
     EXPECT_FALSE(isWellFormed(std::string(1000000, '[')));
+}
+
+// A plain recursive-descent validator written straight from the grammar, as
+// an independent oracle for the state machine above (inputs here are shallow).
+class ReferenceValidator {
+public:
+    explicit ReferenceValidator(std::string_view s) : s_(s) {}
+    bool whole() {
+        space();
+        if (!value(0)) return false;
+        space();
+        return i_ == s_.size();
+    }
+
+private:
+    bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+    void space() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    }
+    bool digits() {
+        size_t start = i_;
+        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+        return i_ > start;
+    }
+    bool value(size_t depth) {
+        if (i_ >= s_.size()) return false;
+        char c = s_[i_];
+        if (c == '{' || c == '[') {
+            if (depth + 1 > kMaxDepth) return false;
+            char close = c == '{' ? '}' : ']';
+            ++i_;
+            space();
+            if (at(close)) {
+                ++i_;
+                return true;
+            }
+            for (;;) {
+                if (c == '{') {
+                    if (!at('"') || !string()) return false;
+                    space();
+                    if (!at(':')) return false;
+                    ++i_;
+                    space();
+                }
+                if (!value(depth + 1)) return false;
+                space();
+                if (at(close)) {
+                    ++i_;
+                    return true;
+                }
+                if (!at(',')) return false;
+                ++i_;
+                space();
+            }
+        }
+        if (c == '"') return string();
+        for (std::string_view w : {"true", "false", "null"}) {
+            if (s_.substr(i_, w.size()) == w) {
+                i_ += w.size();
+                return true;
+            }
+        }
+        if (c == '-') ++i_;
+        if (at('0')) {
+            ++i_;
+        } else if (!digits()) {
+            return false;
+        }
+        if (at('.')) {
+            ++i_;
+            if (!digits()) return false;
+        }
+        if (at('e') || at('E')) {
+            ++i_;
+            if (at('+') || at('-')) ++i_;
+            if (!digits()) return false;
+        }
+        return true;
+    }
+    bool string() {
+        ++i_;
+        while (i_ < s_.size()) {
+            unsigned char c = static_cast<unsigned char>(s_[i_++]);
+            if (c == '"') return true;
+            if (c < 0x20) return false;
+            if (c != '\\') continue;
+            if (i_ >= s_.size()) return false;
+            char e = s_[i_++];
+            if (e == 'u') {
+                for (int k = 0; k < 4; ++k, ++i_)
+                    if (i_ >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_]))) return false;
+            } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    std::string_view s_;
+    size_t i_ = 0;
+};
+
+// Random edits of valid documents: the reader agrees with the oracle on every
+// one, and the decoders never misbehave on them (run under the sanitizers).
+TEST(JsonWellFormed, AgreesWithAReferenceOnMutatedInput) {
+    const std::string seeds[] = {
+        "{\"config\":{\"scale\":1.5,\"offsetX\":-0,\"offsetY\":1e-7,\"flipH\":true},\"mime\":\"image/png\"}",
+        "[1,-2.5e+3,0.0,\"a\\u00e9\\n\",true,false,null,{},[]]",
+        " {\"sdp\":\"v=0\\r\\no=- 1 2 IN IP4 127.0.0.1\",\"type\":\"offer\"} ",
+        "\"\\ud83d\\ude00\xff\"",
+        "[[[[{\"a\":[{\"b\":null}]}]]]]",
+    };
+    static const char kAlphabet[] = "{}[],:\"\\/u0123456789abcdefABEe.-+tfnrl \t\n\r\x01\x1f\x7f\x80\xff";
+    const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);
+    std::mt19937 rng(20261215);
+    int valid = 0, total = 0;
+    for (int iter = 0; iter < 40000; ++iter) {
+        std::string s = seeds[rng() % std::size(seeds)];
+        for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0 && !s.empty(); --edits) {
+            size_t pos = rng() % s.size();
+            char c = alphabet[rng() % alphabet.size()];
+            switch (rng() % 4) {
+                case 0: s[pos] = c; break;
+                case 1: s.insert(s.begin() + static_cast<long>(pos), c); break;
+                case 2: s.erase(pos, 1); break;
+                default: s.resize(pos); break;
+            }
+        }
+        ++total;
+        bool expected = ReferenceValidator(s).whole();
+        valid += expected;
+        ASSERT_EQ(isWellFormed(s), expected) << '"' << s << '"';
+        double n = 0;
+        bool b = false;
+        std::string t;
+        std::vector<Field> fields = {Field::numberField("scale", &n), Field::boolField("flipH", &b),
+                                     Field::stringField("mime", &t)};
+        Error first = decodeRecord(s, Extent::FirstValue, fields);
+        Error whole = decodeRecord(s, Extent::WholeInput, fields);
+        // Whatever the whole input accepts, its first value accepts too.
+        if (!whole) {
+            EXPECT_FALSE(first) << s;
+        }
+        if (!expected) {
+            EXPECT_TRUE(whole) << s;
+        }
+    }
+    // The edits keep a fair share valid, so both answers are exercised.
+    EXPECT_GT(valid, total / 20);
+    EXPECT_LT(valid, total - total / 20);
 }
 
 TEST(JsonReader, FirstValueEndsWhereTheGrammarEndsIt) {
