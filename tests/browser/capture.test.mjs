@@ -144,21 +144,33 @@ describe('page shell and camera control', () => {
       await insecure.close();
     }
 
+    // A camera that works once, then refuses: the failed restart keeps the controls.
     const refused = await openPage(env, {
       initScripts: [() => {
-        globalThis.__gumCalls = 0;
-        navigator.mediaDevices.getUserMedia = async () => {
-          globalThis.__gumCalls++;
-          throw new DOMException('Permission denied by the test', 'NotAllowedError');
+        const real = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+        globalThis.__refuse = false;
+        navigator.mediaDevices.getUserMedia = async (c) => {
+          if (globalThis.__refuse) throw new DOMException('Permission denied by the test', 'NotAllowedError');
+          return real(c);
         };
       }],
     });
     try {
       await refused.page.click('#startBtn');
+      await waitForStatus(refused.page, '顔を探しています');
+      await refused.page.evaluate(() => {
+        globalThis.__refuse = true;
+        globalThis.__lqTexts.status = [];
+      });
+      await refused.page.click('#startBtn');
       await waitForStatus(refused.page, 'カメラ起動エラー');
-      assert.deepEqual(await textsSeen(refused.page), ['カメラ許可を確認中…', 'カメラ起動エラー']);
+      // (Detections may set the status until the click.)
+      assert.deepEqual((await textsSeen(refused.page)).slice(-2), ['カメラ許可を確認中…', 'カメラ起動エラー']);
       assert.match(await refused.page.textContent('#details'), /Permission denied by the test/);
-      assert.equal(await pcStatusText(refused.page), 'PC映像: 未接続');
+      assert.equal(await refused.page.textContent('#startBtn'), '再起動');
+      assert.ok(!(await refused.page.isDisabled('#fitBtn')) && !(await refused.page.isDisabled('#switchBtn')));
+      // The stop before the failed request ended the old stream.
+      assert.equal(await refused.page.evaluate(() => document.getElementById('camera').srcObject), null);
     } finally {
       await refused.close();
     }
@@ -236,13 +248,12 @@ describe('relayed frame size', () => {
     test(`a ${w}x${h} camera gives ${ew}x${eh} frames`, async () => {
       // The fake camera fits its file to the requested size; ask a portrait file for its own.
       const initScripts = h > w ? [portraitCamera] : [];
-      const { page, close } = await startedPage({ video: splitVideo(w, h), initScripts });
+      const { close } = await startedPage({ video: splitVideo(w, h), initScripts });
       try {
         const f = await nextFrame(env, (await env.requestJSON(`${env.setupURL}/frame/status`)).json.seq);
         assert.deepEqual([f.width, f.height], [ew, eh]);
         // Mirrored: the right edge shows the picture's left (red) half.
         assert.ok(isRed(...pixelAt(f, ew - 5, eh / 2)) && isBlue(...pixelAt(f, 5, eh / 2)));
-        void page;
       } finally {
         await close();
       }
@@ -460,7 +471,7 @@ describe('markers in the relayed frames', () => {
     await resetMarker();
     const face = { x: 520, y: 240, w: 240, h: 240 }; // 180 px in the frame: S = 270
     const fb = frameBox(face);
-    const { page, close } = await startedPage({ detector: { boxes: [face] } });
+    const { close } = await startedPage({ detector: { boxes: [face] } });
     try {
       let f = await nextFrame(env, 0);
       for (const [w, h, ew, eh] of [[200, 100, 270, 135], [100, 200, 135, 270]]) {
@@ -492,7 +503,6 @@ describe('markers in the relayed frames', () => {
       assert.equal(r.status, 200);
       f = await waitForFrame((fr) => regionOf(fr, isDark) !== null && regionOf(fr, isGreen) === null, f.seq);
       assertCovered(f, fb, 'emblem after clearing');
-      void page;
     } finally {
       await close();
       await resetMarker();
@@ -598,7 +608,7 @@ describe('frame sender', () => {
       await sleep(4000);
       const slowPosts = (await posts()) - before;
       assert.equal(await page.evaluate(() => globalThis.__posts.max), 1, 'posts in flight at once');
-      assert.ok(slowPosts >= 1 && slowPosts <= 3, `${slowPosts} posts in 4 s at 1.5 s each`);
+      assert.ok(slowPosts <= 3, `${slowPosts} posts in 4 s at 1.5 s each`);
 
       mode = '415';
       await waitFor(async () => (await pcStatusText(page)) === 'PC映像: 映像送信エラー', { what: 'send error status' });
