@@ -721,38 +721,38 @@ describe('face detector loading', () => {
 
 describe('zoom', () => {
   // The fake camera has no zoom: an init script gives its track one.
-  function fakeZoom(spec) {
+  function fakeZoom(cam) {
     const P = MediaStreamTrack.prototype;
     globalThis.__applied = [];
-    P.getCapabilities = function () { return spec.caps; };
-    P.getSettings = function () { return spec.settings || {}; };
+    P.getCapabilities = function () { return cam.caps; };
+    P.getSettings = function () { return cam.settings || {}; };
     P.applyConstraints = async function (c) {
       globalThis.__applied.push(c);
-      if (spec.refuse) throw new Error('zoom refused by the test');
+      if (cam.refuse) throw new Error('zoom refused by the test');
     };
   }
 
   const cases = [
-    { name: 'no zoom capability', spec: { caps: {} }, hidden: true },
-    { name: 'maximum equal to minimum', spec: { caps: { zoom: { min: 1, max: 1, step: 0.1 } } }, hidden: true },
-    { name: 'capability 1..10 without step', spec: { caps: { zoom: { min: 1, max: 10 } } },
+    { name: 'no zoom capability', cam: { caps: {} }, hidden: true },
+    { name: 'maximum equal to minimum', cam: { caps: { zoom: { min: 1, max: 1, step: 0.1 } } }, hidden: true },
+    { name: 'capability 1..10 without step', cam: { caps: { zoom: { min: 1, max: 10 } } },
       slider: ['1', '8', '0.1', '1'], label: 'カメラ 1.0x' },
-    { name: 'current zoom from the settings', spec: { caps: { zoom: { min: 0.5, max: 4, step: 0.5 } }, settings: { zoom: 2 }, refuse: true },
+    { name: 'current zoom from the settings', cam: { caps: { zoom: { min: 0.5, max: 4, step: 0.5 } }, settings: { zoom: 2 }, refuse: true },
       slider: ['0.5', '4', '0.5', '2'], label: 'カメラ 2.0x' },
-    { name: 'unreadable capabilities', spec: { caps: null, throws: true }, hidden: true },
+    { name: 'unreadable capabilities', cam: { caps: null, throws: true }, hidden: true },
   ];
 
   test('zoom row rules (table)', async () => {
     for (const c of cases) {
-      const init = c.spec.throws
+      const init = c.cam.throws
         ? () => { MediaStreamTrack.prototype.getCapabilities = () => { throw new Error('no caps'); }; }
-        : [fakeZoom, c.spec];
+        : [fakeZoom, c.cam];
       const { page, logs, close } = await openPage(env, { initScripts: [Array.isArray(init) ? { content: `(${init[0]})(${JSON.stringify(init[1])})` } : init] });
       try {
         await page.click('#startBtn');
         await waitForStatus(page, '顔を探しています');
         assert.equal(await page.isVisible('#zoomWrap'), !c.hidden, c.name);
-        if (c.spec.throws) assert.ok(logs.some((l) => l.type === 'warning' && l.text.includes('zoom capabilities')), c.name);
+        if (c.cam.throws) assert.ok(logs.some((l) => l.type === 'warning' && l.text.includes('zoom capabilities')), c.name);
         if (c.hidden) continue;
         const slider = await page.evaluate(() => {
           const s = document.getElementById('zoomSlider');
@@ -768,7 +768,7 @@ describe('zoom', () => {
         await waitFor(() => page.evaluate(() => globalThis.__applied.length === 1), { what: 'zoom applied' });
         assert.deepEqual(await page.evaluate(() => globalThis.__applied[0]), { advanced: [{ zoom: 3 }] });
         assert.equal(await page.textContent('#zoomLabel'), 'カメラ 3.0x', c.name);
-        if (c.spec.refuse) {
+        if (c.cam.refuse) {
           await waitFor(() => page.isVisible('#details'), { what: 'zoom refusal shown' });
           assert.match(await page.textContent('#details'), /zoom refused by the test/);
         }
