@@ -911,7 +911,14 @@ Result<std::unique_ptr<Listener>> Listener::open(int port) {
         ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 #endif
     };
-    std::intptr_t fd = static_cast<std::intptr_t>(::socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP));
+#ifdef _WIN32
+    constexpr int kStream = SOCK_STREAM;
+#else
+    // Children (the browser launcher) must not inherit the listening sockets:
+    // they would keep the ports busy after the program ends.
+    constexpr int kStream = SOCK_STREAM | SOCK_CLOEXEC;
+#endif
+    std::intptr_t fd = static_cast<std::intptr_t>(::socket(AF_INET6, kStream, IPPROTO_TCP));
     bool v6 = fd != -1
 #ifdef _WIN32
               && static_cast<SOCKET>(fd) != INVALID_SOCKET
@@ -933,7 +940,7 @@ Result<std::unique_ptr<Listener>> Listener::open(int port) {
         }
     } else {
         // No IPv6 on this host: IPv4 only.
-        fd = static_cast<std::intptr_t>(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+        fd = static_cast<std::intptr_t>(::socket(AF_INET, kStream, IPPROTO_TCP));
         if (fd == -1) return R::fail("listen tcp :" + std::to_string(port) + ": socket: " + net::lastErrorText());
         configure(fd);
         sockaddr_in a{};
@@ -967,7 +974,11 @@ std::intptr_t Listener::accept(std::string& peer, std::string& local, std::strin
         error = "use of closed network connection";
         return -1;
     }
-    auto c = ::accept(static_cast<decltype(::socket(0, 0, 0))>(fd), nullptr, nullptr);
+#ifdef _WIN32
+    auto c = ::accept(static_cast<SOCKET>(fd), nullptr, nullptr);
+#else
+    auto c = ::accept4(static_cast<int>(fd), nullptr, nullptr, SOCK_CLOEXEC);
+#endif
 #ifdef _WIN32
     if (c == INVALID_SOCKET) {
 #else

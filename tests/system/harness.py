@@ -69,8 +69,19 @@ class Program:
         self.tmp_dir = os.path.join(self.scratch, "tmp")
         os.makedirs(self.tmp_dir, exist_ok=True)
         self.keep_data = keep_data
+        # A stand-in browser launcher records what the program opens.
+        bin_dir = os.path.join(self.scratch, "bin")
+        os.makedirs(bin_dir)
+        self.opened_log = os.path.join(self.scratch, "opened.txt")
+        for name in ("xdg-open", "open"):
+            path = os.path.join(bin_dir, name)
+            with open(path, "w") as f:
+                # It lingers like a real browser would, so a socket it wrongly
+                # inherited would stay busy after the program ends.
+                f.write(f'#!/bin/sh\necho "$(date +%s.%N) $*" >> "{self.opened_log}"\nexec sleep 3\n')
+            os.chmod(path, 0o755)
         self.env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "PATH": bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.scratch,
             "LOCALAPPDATA": self.data_dir,
             "TMPDIR": self.tmp_dir,
@@ -165,6 +176,14 @@ class Program:
 
     def __exit__(self, *exc):
         self.stop()
+
+    def opened(self):
+        """(time, url) for each URL the program asked the browser to open."""
+        try:
+            with open(self.opened_log) as f:
+                return [(float(t), u) for t, u in (line.split(" ", 1) for line in f.read().splitlines())]
+        except FileNotFoundError:
+            return []
 
     @property
     def ca_file(self):

@@ -65,6 +65,12 @@ class StartupTest(unittest.TestCase):
             # The firewall step on a machine without an active firewall succeeds
             # without asking; the browser launcher is absent here and stays silent.
             self.assertEqual(p.lines, NORMAL)
+            deadline = time.monotonic() + 5
+            while len(p.opened()) < 2 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            opened = p.opened()
+            self.assertEqual([u for _, u in opened], ["http://127.0.0.1:8765/?local=1", "http://127.0.0.1:8765/viewer"])
+            self.assertGreaterEqual(opened[1][0] - opened[0][0], 0.2)  # 250 ms apart, less the launcher's own start-up
             self.assertEqual(p.press_enter(b"\n"), 0)
         finally:
             p.stop()
@@ -94,6 +100,16 @@ class StartupTest(unittest.TestCase):
         finally:
             holder.close()
             p.stop()
+
+    def test_a_restart_right_after_exit_finds_both_ports_free(self):
+        # The browser launcher outlives the program; it must not hold the ports.
+        for _ in range(2):
+            p = Program().start(wait_for=NORMAL[-1])
+            try:
+                self.assertEqual(p.press_enter(b"\n"), 0)
+            finally:
+                p.stop()
+        self.assertTrue(can_bind(8765) and can_bind(8766))
 
     def test_busy_app_port_prints_two_lines_and_frees_the_setup_port(self):
         holder = bound(8766)
