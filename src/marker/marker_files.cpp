@@ -1,5 +1,6 @@
 #include "marker/marker_files.h"
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 
