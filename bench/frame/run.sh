@@ -3,13 +3,14 @@
 # JPEG on 1 and 8 keep-alive connections, and GET /frame.jpg and
 # /frame/status over HTTP on 1, 8 and 64 connections. Runs the release binary
 # and wrk inside a private network namespace (the ports are fixed).
-# Usage: bench/frame/run.sh [SECONDS]
+# Usage: bench/frame/run.sh [SECONDS] [all|post|get]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if [ -z "${LQ_BENCH_NS:-}" ]; then
   exec unshare --net -- env LQ_BENCH_NS=1 "$0" "$@"
 fi
 secs=${1:-10}
+what=${2:-all}
 bin=${LQ_BINARY:-build/release/lanternquill}
 
 ip link set lo up
@@ -43,8 +44,13 @@ run() {  # title connections url [wrk args...]
 }
 
 post=bench/frame/post.lua
-run "POST /frame, HTTPS" 1 https://127.0.0.1:8766/frame -s "$post"
-run "POST /frame, HTTPS" 8 https://127.0.0.1:8766/frame -s "$post"
+if [ "$what" != get ]; then
+  run "POST /frame, HTTPS" 1 https://127.0.0.1:8766/frame -s "$post"
+  run "POST /frame, HTTPS" 8 https://127.0.0.1:8766/frame -s "$post"
+fi
+[ "$what" = post ] && exit 0
+# /frame.jpg needs a frame to serve.
+curl -sk -o /dev/null -H 'Content-Type: image/jpeg' --data-binary @"$work/frame.jpg" https://127.0.0.1:8766/frame
 for c in 1 8 64; do
   run "GET /frame.jpg, HTTP" "$c" http://127.0.0.1:8765/frame.jpg
 done

@@ -1,6 +1,8 @@
 #include "relay/frame_relay.h"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "http/reply.h"
 #include "platform/console.h"
@@ -42,6 +44,31 @@ FrameSlot::Status FrameSlot::status() const {
     return s;
 }
 
+namespace {
+
+// Reads at most `limit` bytes of the body into `buf`, which keeps its storage
+// from one call to the next; returns the count, or -1 when reading failed.
+// A fresh buffer per frame would cost the kernel fresh pages (and, on release,
+// a TLB flush on every core) for each of the ten frames a second.
+long readFrame(http::Request& req, std::size_t limit, std::vector<char>& buf) {
+    if (req.body == nullptr) return 0;
+    std::size_t len = 0;
+    std::string error;
+    while (len < limit) {
+        if (buf.size() - len < 16384 && buf.size() < limit)
+            buf.resize(std::min(limit, std::max<std::size_t>(buf.size() * 2, 65536)));
+        std::size_t n = req.body->read(buf.data() + len, std::min(buf.size(), limit) - len, error);
+        if (n == 0) {
+            if (!error.empty()) return -1;
+            break;
+        }
+        len += n;
+    }
+    return static_cast<long>(len);
+}
+
+}  // namespace
+
 void framePostHandler(FrameSlot& slot, http::Request& req, http::Response& res) {
     if (!http::checkMethod(req, res, {"POST"})) return;
     // Byte-exact prefix: letter case matters, parameters may follow.
@@ -49,12 +76,15 @@ void framePostHandler(FrameSlot& slot, http::Request& req, http::Response& res) 
         http::writeTextError(res, 415, "jpeg required");
         return;
     }
-    auto body = req.readBody(kFrameLimit);
-    if (!body.ok || body.data.size() < kMinFrameSize) {
+    // One buffer per connection thread: a phone posts all its frames on one
+    // keep-alive connection.
+    thread_local std::vector<char> buf;
+    long n = readFrame(req, kFrameLimit, buf);
+    if (n < static_cast<long>(kMinFrameSize)) {
         http::writeTextError(res, 400, "bad frame");
         return;
     }
-    std::uint64_t seq = slot.store(body.data);
+    std::uint64_t seq = slot.store(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     if (seq % 50 == 1) console::line({"[FrameRelay] receiving JPEG frames from iPhone"});
     http::writeJSON(res, json::Object{{"ok", true}, {"seq", seq}});
 }
