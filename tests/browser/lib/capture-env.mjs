@@ -169,11 +169,6 @@ export function decodeJPEG(buf) {
   return { width, height, data };
 }
 
-export function pixel(img, x, y) {
-  const i = (Math.round(y) * img.width + Math.round(x)) * 3;
-  return [img.data[i], img.data[i + 1], img.data[i + 2]];
-}
-
 // Bounding box of the pixels for which match(r, g, b) holds, or null.
 export function regionOf(img, match) {
   let x0 = Infinity;
@@ -202,37 +197,6 @@ export const isGreen = (r, g, b) => g > 150 && r < 90 && b < 90;
 export const isDark = (r, g, b) => r < 50 && g < 50 && b < 50;
 export const isRed = (r, g, b) => r > 150 && g < 90 && b < 90;
 export const isBlue = (r, g, b) => b > 150 && r < 90 && g < 110;
-
-// The overlay canvas's pixels as RGBA, read in the page.
-export async function overlayPixels(page) {
-  const r = await page.evaluate(() => {
-    const c = document.getElementById('overlay');
-    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height);
-    return { width: c.width, height: c.height, data: Array.from(d.data) };
-  });
-  return r;
-}
-
-// Bounding box of overlay pixels for which match(r, g, b, a) holds.
-export function overlayRegion(ov, match) {
-  let x0 = Infinity;
-  let y0 = Infinity;
-  let x1 = -1;
-  let y1 = -1;
-  for (let y = 0; y < ov.height; y++) {
-    for (let x = 0; x < ov.width; x++) {
-      const i = (y * ov.width + x) * 4;
-      if (match(ov.data[i], ov.data[i + 1], ov.data[i + 2], ov.data[i + 3])) {
-        if (x < x0) x0 = x;
-        if (x > x1) x1 = x;
-        if (y < y0) y0 = y;
-        if (y > y1) y1 = y;
-      }
-    }
-  }
-  if (x1 < 0) return null;
-  return { x: x0, y: y0, w: x1 - x0 + 1, h: y1 - y0 + 1, cx: (x0 + x1 + 1) / 2, cy: (y0 + y1 + 1) / 2 };
-}
 
 export async function setMarkerConfig(env, config) {
   const r = await env.request(`${env.setupURL}/marker/config`, {
