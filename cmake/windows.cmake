@@ -12,6 +12,9 @@ foreach(_opt IN LISTS _lq_options)
 endforeach()
 set_directory_properties(PROPERTIES COMPILE_OPTIONS "${_lq_c_options}")
 
+# GCC 12's libstdc++ trips its own -Wrestrict check inside std::string at -O2
+# and above on this target (a known false positive).
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
 # Objects with many template instantiations exceed COFF's section limit.
 add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-Wa,-mbig-obj>)
 # One .exe that needs only system DLLs (no libwinpthread, libstdc++ or libgcc
@@ -50,5 +53,5 @@ set(LQ_WINDOWS_RESOURCES ${CMAKE_BINARY_DIR}/lanternquill.rc)
 # emulator). Added once the rest of the tree is declared, so that lqcore exists.
 if(LQ_BUILD_TESTS)
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR}
-    CALL add_subdirectory ${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests/windows)
+    CALL include ${CMAKE_SOURCE_DIR}/tests/windows/tests.cmake)
 endif()

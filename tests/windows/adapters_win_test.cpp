@@ -29,8 +29,9 @@ TEST(Interfaces, LoopbackIsListedUpAndFlaggedFromItsAdapterType) {
             }
         }
         // Only the loopback adapter holds 127.x addresses.
-        if (!itf.loopback)
+        if (!itf.loopback) {
             for (auto& a : itf.addresses) EXPECT_FALSE(a.size() == 4 && a[0] == 127) << itf.name;
+        }
     }
     EXPECT_TRUE(found);
 }

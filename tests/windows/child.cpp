@@ -5,6 +5,7 @@
 //   --oem=TEXT     writes TEXT (UTF-8) to standard output in the OEM code page
 //   --touch=PATH   creates the file PATH
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>

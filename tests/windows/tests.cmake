@@ -5,10 +5,11 @@ include(GoogleTest)
 
 # A small child program that the process tests start: it reports its
 # arguments and can write to stderr, exit with a code, or create a file.
-add_executable(lq_child child.cpp)
+add_executable(lq_child ${CMAKE_CURRENT_LIST_DIR}/child.cpp)
 target_link_options(lq_child PRIVATE -municode)
+target_link_libraries(lq_child PRIVATE shell32)
 
-file(GLOB LQ_WINDOWS_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+file(GLOB LQ_WINDOWS_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
 foreach(src IN LISTS LQ_WINDOWS_TESTS)
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
