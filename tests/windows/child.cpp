@@ -1,5 +1,7 @@
 // Child program for the process runner tests. Each argument is written back
-// as "[arg]" on a line of its own (UTF-8), except these commands:
+// on a line of its own as "[" + the hex digits of its UTF-8 bytes + "]" (hex,
+// so that the runner's code page decoding leaves it alone), except these
+// commands:
 //   --stderr=TEXT  writes TEXT to standard error
 //   --exit=N       ends with exit status N (after everything else)
 //   --oem=TEXT     writes TEXT (UTF-8) to standard output in the OEM code page
@@ -51,7 +53,12 @@ int wmain() {
             HANDLE h = CreateFileW(a.c_str() + 8, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
             if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
         } else {
-            put(stdout, "[" + narrow(a, CP_UTF8) + "]\n");
+            std::string hex;
+            for (unsigned char c : narrow(a, CP_UTF8)) {
+                hex += "0123456789abcdef"[c >> 4];
+                hex += "0123456789abcdef"[c & 15];
+            }
+            put(stdout, "[" + hex + "]\n");
         }
     }
     LocalFree(argv);

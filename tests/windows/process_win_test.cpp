@@ -43,6 +43,16 @@ private:
     std::wstring saved_;
 };
 
+// How lq_child reports an argument.
+std::string hex(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        out += "0123456789abcdef"[c >> 4];
+        out += "0123456789abcdef"[c & 15];
+    }
+    return out;
+}
+
 // PATH with the child's folder (and the system folder, which wine's own
 // programs need) in it.
 std::wstring pathWithChild() { return ownFolder() + L";" + getPath(); }
@@ -57,16 +67,10 @@ TEST(ProcessRunner, ArgumentsReachTheChildOneByOne) {
     };
     auto r = systemProcessRunner().run("lq_child", args);
     ASSERT_TRUE(r.ok()) << r.error.message();
-    // The child writes "\n"; its C runtime may turn that into "\r\n".
-    std::string got = r.value.output;
-    std::string normalised;
-    for (size_t i = 0; i < got.size(); ++i) {
-        if (got[i] == '\r' && i + 1 < got.size() && got[i + 1] == '\n') continue;
-        normalised += got[i];
-    }
-    std::string wantNormalised;
-    for (auto& a : args) wantNormalised += "[" + a + "]\n";
-    EXPECT_EQ(normalised, wantNormalised);
+    // The child writes "\n"; its C runtime turns that into "\r\n".
+    std::string want;
+    for (auto& a : args) want += "[" + hex(a) + "]\r\n";
+    EXPECT_EQ(r.value.output, want);
     EXPECT_EQ(r.value.exitCode, 0);
 }
 
@@ -74,7 +78,7 @@ TEST(ProcessRunner, CapturesStdoutAndStderrTogetherAndTheExitStatus) {
     ScopedPath path(pathWithChild());
     auto r = systemProcessRunner().run("lq_child.exe", {"out", "--stderr=err line", "--exit=3"});
     ASSERT_TRUE(r.ok()) << r.error.message();
-    EXPECT_NE(r.value.output.find("[out]"), std::string::npos) << r.value.output;
+    EXPECT_NE(r.value.output.find("[" + hex("out") + "]"), std::string::npos) << r.value.output;
     EXPECT_NE(r.value.output.find("err line"), std::string::npos) << r.value.output;
     EXPECT_EQ(r.value.exitCode, 3);
 }
