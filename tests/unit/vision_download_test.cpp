@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <stdlib.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +19,22 @@ using lq::vision::HttpClient;
 
 namespace {
 
+void setEnv(const char* name, const char* value) {
+#ifdef _WIN32
+    ::_putenv_s(name, value);  // an empty value removes it
+#else
+    ::setenv(name, value, 1);
+#endif
+}
+
+void unsetEnv(const char* name) {
+#ifdef _WIN32
+    ::_putenv_s(name, "");
+#else
+    ::unsetenv(name);
+#endif
+}
+
 constexpr const char* kProxyVars[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
                                       "NO_PROXY",    "no_proxy",    "ALL_PROXY",  "all_proxy"};
 
@@ -26,21 +45,22 @@ public:
         for (const char* name : kProxyVars) {
             const char* v = std::getenv(name);
             saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-            ::unsetenv(name);
+            unsetEnv(name);
         }
     }
     ~ProxyEnv() {
         for (auto& [name, value] : saved_) {
-            if (value) ::setenv(name, value->c_str(), 1);
-            else ::unsetenv(name);
+            if (value) setEnv(name, value->c_str());
+            else unsetEnv(name);
         }
     }
-    void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+    void set(const char* name, const std::string& value) { setEnv(name, value.c_str()); }
 
 private:
     std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
+#ifndef _WIN32
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream out;
@@ -186,7 +206,7 @@ TEST_F(DownloadTest, ProxyFromTheEnvironmentInEitherCase) {
         SCOPED_TRACE(name);
         env_.set(name, closed);
         auto err = download(client_, url("/file/1500"), cacheFile());
-        ::unsetenv(name);
+        unsetEnv(name);
         ASSERT_TRUE(err);
         EXPECT_NE(err.message().find(url("/file/1500")), std::string::npos) << err.message();
         EXPECT_NE(err.message().find("onnect"), std::string::npos) << err.message();
@@ -198,6 +218,8 @@ TEST_F(DownloadTest, ProxyFromTheEnvironmentInEitherCase) {
     auto err = download(client_, url("/file/1500"), cacheFile());
     EXPECT_FALSE(err) << err.message();
 }
+
+#endif  // _WIN32
 
 TEST(ProxyChoice, ByURLSchemeUpperCaseFirst) {
     struct Case {

@@ -18,6 +18,7 @@ using namespace lq::vision;
 
 namespace {
 
+#ifndef _WIN32
 void writeFile(const fs::path& p, const std::string& data) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << data;
@@ -249,6 +250,8 @@ TEST_F(VendorTest, SimultaneousFailuresAreSharedAndOtherAssetsAreFetchedApart) {
     EXPECT_EQ(model.status(), 200);
     EXPECT_EQ(source_->hits, 2);
 }
+
+#endif  // _WIN32
 
 TEST(VisionTable, CacheFilePathsAndContentTypes) {
     fs::path data = "/d";
