@@ -206,14 +206,29 @@ class WindowsProgram(unittest.TestCase):
             "Keep this window open. Press Enter to exit.",
         ])
 
-        # The setup server: plain HTTP, the setup page on every other path.
+        # Each probe is a sub-test, so that one failure does not hide the rest.
+        with self.subTest("setup server"):
+            self.check_setup_server()
+        with self.subTest("app server verified with the program's CA"):
+            self.check_app_server()
+        with self.subTest("plain HTTP to the TLS port"):
+            self.check_plain_http_refused()
+        with self.subTest("browser launches"):
+            self.check_browser_launches()
+
+        self.assertEqual(p.press_enter(), 0)
+        self.assertFalse(port_open(8765))
+
+    def check_setup_server(self):
+        # Plain HTTP; the setup page on every other path.
         status, headers, body = split_reply(http_get("127.0.0.1", 8765, "/"))
         self.assertEqual(status, "HTTP/1.1 200 OK")
         self.assertTrue(headers.get("content-type", "").startswith("text/html"), headers)
         self.assertIn(LAN_IP.encode(), body)
 
-        # The app server, verified with the CA the program wrote into its
-        # data folder; its certificate names the LAN address only.
+    def check_app_server(self):
+        # Verified with the CA the program wrote into its data folder; the
+        # certificate names the LAN address only.
         folder = data_folder()
         self.assertIsNotNone(folder, "no Lanternquill data folder in the prefix")
         ca = os.path.join(folder, "lan-cert", "ca-cert.pem")
@@ -222,42 +237,42 @@ class WindowsProgram(unittest.TestCase):
         self.assertTrue(ctx.check_hostname)
         with socket.create_connection(("127.0.0.1", 8766), timeout=10) as raw:
             with ctx.wrap_socket(raw, server_hostname=LAN_IP) as s:
-                self.assertGreaterEqual(s.version(), "TLSv1.2")
+                self.assertIn(s.version(), ("TLSv1.2", "TLSv1.3"))
                 self.assertIsNone(s.selected_alpn_protocol())
                 s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                 status, headers, body = split_reply(recv_all(s))
         self.assertEqual(status, "HTTP/1.1 200 OK")
         self.assertEqual(body, b"OK")
         self.assertEqual(headers.get("content-type"), "text/plain; charset=utf-8")
-
         # A foreign CA is refused by the same check.
         other = ssl.create_default_context()
         with socket.create_connection(("127.0.0.1", 8766), timeout=10) as raw:
             with self.assertRaises(ssl.SSLCertVerificationError):
                 other.wrap_socket(raw, server_hostname=LAN_IP)
 
-        # Plain HTTP to the TLS port: the fixed 400 text, then the close.
+    def check_plain_http_refused(self):
+        # A whole request, as a browser sends it: the fixed 400 text, then
+        # the close.
         raw = http_get("127.0.0.1", 8766, "/health")
         status, _, body = split_reply(raw)
         self.assertEqual(status, "HTTP/1.0 400 Bad Request")
         self.assertEqual(body, b"Client sent an HTTP request to an HTTPS server.\n")
 
-        # Both pages went to the browser launcher (rundll32 -> wine's browser
-        # bridge -> the fake xdg-open), setup page first.
-        if URL_LOG:
-            deadline = time.monotonic() + 20
-            urls = []
-            while time.monotonic() < deadline:
-                if os.path.exists(URL_LOG):
-                    with open(URL_LOG) as f:
-                        urls = f.read().split()
-                if len(urls) >= 2:
-                    break
-                time.sleep(0.2)
-            self.assertEqual(urls, ["http://127.0.0.1:8765/?local=1", "http://127.0.0.1:8765/viewer"])
-
-        self.assertEqual(p.press_enter(), 0)
-        self.assertFalse(port_open(8765))
+    def check_browser_launches(self):
+        # rundll32 -> wine's browser bridge -> the fake xdg-open; setup page
+        # first.
+        if not URL_LOG:
+            self.skipTest("LQ_URL_LOG not set")
+        deadline = time.monotonic() + 20
+        urls = []
+        while time.monotonic() < deadline:
+            if os.path.exists(URL_LOG):
+                with open(URL_LOG) as f:
+                    urls = f.read().split()
+            if len(urls) >= 2:
+                break
+            time.sleep(0.2)
+        self.assertEqual(urls, ["http://127.0.0.1:8765/?local=1", "http://127.0.0.1:8765/viewer"])
 
     def test_busy_setup_port(self):
         held = hold_port(8765)
