@@ -41,6 +41,11 @@ struct Value {
 // objects are written).
 Object sortedObject(Object members);
 
+// Length of the valid UTF-8 sequence at s[i], with its code point in `cp`;
+// 0 when the byte there starts none (overlong forms, surrogates and values
+// beyond U+10FFFF are not valid).
+size_t utf8Decode(std::string_view s, size_t i, char32_t& cp);
+
 // The number as the wire format writes it.
 std::string formatNumber(double x);
 // The string as a JSON string literal, quotes included.

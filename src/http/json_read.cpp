@@ -1,4 +1,5 @@
 #include "http/json_read.h"
+#include "http/json.h"
 
 #include <charconv>
 #include <cmath>
@@ -28,39 +29,6 @@ long hex4(std::string_view s, size_t i) {
         v = v * 16 + h;
     }
     return v;
-}
-
-// Length of the valid UTF-8 sequence at s[i] and its code point, or 0 when the
-// byte there does not start one (overlong forms, surrogates and values beyond
-// U+10FFFF are not valid).
-size_t utf8Decode(std::string_view s, size_t i, char32_t& cp) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t n;
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-    return n;
 }
 
 void appendUTF8(std::string& out, char32_t cp) {
