@@ -34,6 +34,12 @@ BANNER = [
     "[1/5] LAN IP: " + LAN_IP,
 ]
 
+BUSY_SETUP_PORT = [
+    "[ERROR] HTTP port 8765 is already in use.",
+    "        Another Lanternquill version may still be running.",
+    "        Close old Lanternquill windows/processes and start v13 again.",
+]
+
 
 def in_private_namespace():
     if os.environ.get("LQ_WINE_NETNS") != "1":
@@ -215,6 +221,8 @@ class WindowsProgram(unittest.TestCase):
             self.check_plain_http_refused()
         with self.subTest("browser launches"):
             self.check_browser_launches()
+        with self.subTest("a second copy finds the setup port taken"):
+            self.check_second_copy()
 
         self.assertEqual(p.press_enter(), 0)
         self.assertFalse(port_open(8765))
@@ -274,17 +282,21 @@ class WindowsProgram(unittest.TestCase):
             time.sleep(0.2)
         self.assertEqual(urls, ["http://127.0.0.1:8765/?local=1", "http://127.0.0.1:8765/viewer"])
 
+    def check_second_copy(self):
+        second = Program()
+        try:
+            lines = second.read_until("Press Enter to close.")
+            self.assertEqual(lines[-4:-1], BUSY_SETUP_PORT)
+            self.assertEqual(second.press_enter(), 0)
+        finally:
+            second.kill()
+
     def test_busy_setup_port(self):
         held = hold_port(8765)
         try:
             p = self.start()
             lines = p.read_until("Press Enter to close.")
-            self.assertEqual(lines[-4:], [
-                "[ERROR] HTTP port 8765 is already in use.",
-                "        Another Lanternquill version may still be running.",
-                "        Close old Lanternquill windows/processes and start v13 again.",
-                "Press Enter to close.",
-            ])
+            self.assertEqual(lines[-4:], BUSY_SETUP_PORT + ["Press Enter to close."])
             # The app port is never tried.
             self.assertFalse(port_open(8766))
             self.assertEqual(p.press_enter(), 0)
