@@ -826,6 +826,8 @@ void serveTls(net::Handle s, SSL_CTX* ctx, const RouteTable& routes, const std::
         if (prefix == "GET /" || prefix == "HEAD " || prefix == "POST " || prefix == "PUT /" || prefix == "OPTIO") {
             static const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
             net::sendAll(s, reply, sizeof reply - 1);
+            net::shutdownWrite(s);
+            net::lingerRead(s, 64 * 1024, 500);
             logHandshake(peer, "client sent an HTTP request to an HTTPS server");
         } else {
             logHandshake(peer, "tls: first record does not look like a TLS handshake");

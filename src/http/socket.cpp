@@ -7,6 +7,8 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include "platform/text_win.h"
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -119,17 +121,27 @@ void setNoDelay(Handle s) {
 
 std::string lastErrorText() {
 #ifdef _WIN32
-    int code = WSAGetLastError();
-    char* msg = nullptr;
-    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&msg), 0, nullptr);
-    std::string text = msg ? msg : ("error " + std::to_string(code));
-    if (msg) LocalFree(msg);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
-    return text;
+    return lq::platform::systemErrorText(static_cast<unsigned long>(WSAGetLastError()));
 #else
     return std::strerror(errno);
 #endif
+}
+
+void lingerRead(Handle s, std::size_t maxBytes, int timeoutMs) {
+#ifdef _WIN32
+    DWORD ms = static_cast<DWORD>(timeoutMs);
+    ::setsockopt(native(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+#else
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    ::setsockopt(native(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
+    char buf[4096];
+    std::size_t total = 0;
+    while (total < maxBytes) {
+        long n = recvSome(s, buf, sizeof buf);
+        if (n <= 0) break;
+        total += static_cast<std::size_t>(n);
+    }
 }
 
 bool lastErrorIsTemporary() {

@@ -17,6 +17,10 @@ long recvSome(Handle s, char* buf, std::size_t n);
 // Writes all n bytes; false on error.
 bool sendAll(Handle s, const char* buf, std::size_t n);
 void shutdownWrite(Handle s);
+// Reads and discards what the peer still sends, up to `maxBytes` or until it
+// is quiet for `timeoutMs`: closing with unread input would reset the
+// connection and destroy a reply the peer has not read yet.
+void lingerRead(Handle s, std::size_t maxBytes, int timeoutMs);
 void shutdownBoth(Handle s);
 void closeSocket(Handle s);
 void setNoDelay(Handle s);
