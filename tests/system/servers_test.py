@@ -91,8 +91,17 @@ class ServersTest(unittest.TestCase):
         while len(causes) < 3 and time.monotonic() < deadline:
             causes = [HANDSHAKE_LINE.match(l).group(1) for l in self.p.err_lines[before:] if HANDSHAKE_LINE.match(l)]
             time.sleep(0.05)
-        self.assertEqual(causes, ["client sent an HTTP request to an HTTPS server",
-                                  "tls: first record does not look like a TLS handshake", "EOF"])
+        # Connections are served on threads of their own: the lines may come in any order.
+        self.assertEqual(sorted(causes), sorted(["client sent an HTTP request to an HTTPS server",
+                                                 "tls: first record does not look like a TLS handshake", "EOF"]))
+
+    def test_header_block_limit(self):
+        start = b"GET /frame/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX: "
+        filler = b"a" * (1048576 + 4096 - len(start) - 4)
+        self.assertTrue(raw(SETUP_PORT, start + filler + b"\r\n\r\n").startswith(b"HTTP/1.1 200 OK\r\n"))
+        self.assertEqual(raw(SETUP_PORT, start + filler + b"a\r\n\r\n"),
+                         b"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                         b"Connection: close\r\n\r\n431 Request Header Fields Too Large")
 
     def test_tls_settings(self):
         # HTTP/2 offered: nothing is selected and HTTP/1.1 is spoken.
@@ -117,10 +126,15 @@ class ServersTest(unittest.TestCase):
                               "-cipher", "DEFAULT@SECLEVEL=0"], input=b"", capture_output=True, timeout=10)
         self.assertNotEqual(old.returncode, 0)
         self.assertIn(b"alert protocol version", old.stdout + old.stderr)
-        line = self.p.wait_line(HANDSHAKE_LINE, stream="err", timeout=5) if len(self.p.err_lines) > before else None
-        self.assertIsNotNone(line)
-        self.assertTrue(any("client offered only unsupported versions: [302" in l for l in self.p.err_lines[before:]),
-                        self.p.err_lines[before:])
+        deadline = time.monotonic() + 5
+        causes = []
+        while time.monotonic() < deadline:
+            causes = [HANDSHAKE_LINE.match(l).group(1) for l in self.p.err_lines[before:] if HANDSHAKE_LINE.match(l)]
+            if causes:
+                break
+            time.sleep(0.05)
+        self.assertEqual(len(causes), 1, causes)
+        self.assertTrue(causes[0].startswith("tls: client offered only unsupported versions: [302"), causes)
 
 
 if __name__ == "__main__":
