@@ -5,12 +5,12 @@
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -41,7 +41,11 @@ TimePoint now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::s
 TimePoint asTimePoint(const ASN1_TIME* t) {
     std::tm tm{};
     EXPECT_EQ(ASN1_TIME_to_tm(t, &tm), 1);
-    return TimePoint(std::chrono::seconds(timegm(&tm)));
+#ifdef _WIN32
+    return TimePoint(std::chrono::seconds(::_mkgmtime(&tm)));
+#else
+    return TimePoint(std::chrono::seconds(::timegm(&tm)));
+#endif
 }
 
 ossl::Cert readCert(const fs::path& p) {
@@ -133,18 +137,31 @@ void expectPKCS1(const fs::path& keyFile) {
     EXPECT_EQ(static_cast<unsigned char>(der.value[7]), 0x02);
 }
 
+#ifndef _WIN32
 unsigned mode(const fs::path& p) {
-    struct stat st{};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 0777;
+    std::error_code ec;
+    auto perms = fs::status(p, ec).permissions();
+    EXPECT_FALSE(ec) << p << ": " << ec.message();
+    return static_cast<unsigned>(perms & fs::perms::all);
+}
+#endif
+
+// A new, empty folder of our own under the system's temporary folder.
+fs::path makeTempFolder(const std::string& prefix) {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path p = fs::temp_directory_path() / (prefix + std::to_string(rd()));
+        if (fs::create_directory(p)) return p;
+    }
+    ADD_FAILURE() << "no free temporary folder name";
+    return {};
 }
 
 class CertsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/lq-certs-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = makeTempFolder("lq-certs-");
+        ASSERT_FALSE(root_.empty());
         data_ = root_ / "data" / "Lanternquill";
         dir_ = data_ / "lan-cert";
     }
@@ -185,12 +202,16 @@ TEST_F(CertsTest, FirstStartWritesCAAndServerPairWithEveryField) {
     EXPECT_EQ(got.value.certFile, (dir_ / "server-192_168_1_20.pem").string());
     EXPECT_EQ(got.value.keyFile, (dir_ / "server-192_168_1_20-key.pem").string());
 
+#ifndef _WIN32
+    // Windows has no file modes: the folder's access comes from the user's
+    // profile it lives in.
     EXPECT_EQ(mode(dir_), 0700u);
     EXPECT_EQ(mode(data_), 0700u);
     EXPECT_EQ(mode(dir_ / "ca-cert.pem"), 0644u);
     EXPECT_EQ(mode(dir_ / "ca-key.pem"), 0600u);
     EXPECT_EQ(mode(got.value.certFile), 0644u);
     EXPECT_EQ(mode(got.value.keyFile), 0600u);
+#endif
     expectPemLines(readAll(dir_ / "ca-cert.pem"), "CERTIFICATE");
     expectPemLines(readAll(dir_ / "ca-key.pem"), "RSA PRIVATE KEY");
     expectPemLines(readAll(got.value.certFile), "CERTIFICATE");

@@ -1,9 +1,15 @@
 // The HTTP layer end to end: a real server on a free port, raw bytes in and out.
+//
+// The server tests drive it through POSIX sockets and are built on Linux
+// only; on Windows the same server code is covered by the smoke test of the
+// real program. Path cleaning and dates are checked on both.
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <fcntl.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -22,6 +28,7 @@ using namespace lq::http;
 
 namespace {
 
+#ifndef _WIN32
 const EmbeddedFile kFiles[] = {
     {"index.html", "<!doctype html><p>hi</p>\n"},
     {"app.js", "console.log(\"app\");\n"},
@@ -161,6 +168,7 @@ protected:
 
 const std::string kLM = "Last-Modified: Tue, 02 Jan 2024 03:04:05 GMT\r\n";
 const std::string kWasm = "GET /vendor/wasm/vision_wasm_internal.wasm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+#endif  // _WIN32
 
 }  // namespace
 
@@ -187,6 +195,8 @@ TEST(HttpDate, ParsesTheThreeFormsAndFormatsIMF) {
     EXPECT_EQ(parseHTTPDate("garbage"), std::nullopt);
     EXPECT_EQ(formatHTTPDate(t), "Tue, 02 Jan 2024 03:04:05 GMT");
 }
+
+#ifndef _WIN32
 
 TEST_F(HttpServer, RedirectsBeforeRouting) {
     struct Case {
@@ -463,3 +473,5 @@ TEST_F(HttpServer, UnreadBodyIsDrainedOrTheConnectionCloses) {
         }
     }
 }
+
+#endif  // _WIN32

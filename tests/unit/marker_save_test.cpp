@@ -1,10 +1,12 @@
 // Saves under stress: concurrent changes, and a process killed in the middle
 // of saving.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <optional>
@@ -27,9 +29,13 @@ std::optional<std::string> readFile(const fs::path& p) {
 }
 
 fs::path makeTempFolder() {
-    char tmpl[] = "/tmp/lq-marker-save-XXXXXX";
-    EXPECT_NE(mkdtemp(tmpl), nullptr);
-    return fs::path(tmpl);
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path p = fs::temp_directory_path() / ("lq-marker-save-" + std::to_string(rd()));
+        if (fs::create_directory(p)) return p;
+    }
+    ADD_FAILURE() << "no free temporary folder name";
+    return {};
 }
 
 // State i of a cycle: a distinct config, and every third state has no image.
@@ -41,19 +47,11 @@ std::string imageOf(int i) {
     s.replace(0, 8, "state " + std::to_string(i) + ":");
     return s;
 }
-std::string mimeOf(int i) { return hasImage(i) ? "image/png" : ""; }
-
-void applyState(MarkerStore& store, int i) {
-    if (hasImage(i))
-        store.setImage(imageOf(i), mimeOf(i));
-    else
-        store.clearImage();
-    store.setConfig(configOf(i));
-}
 
 TEST(MarkerSave, ConcurrentChangesEndWithTheLatestStateOnDisk) {
     console::setSinkForTesting([](std::string_view) {});
     const fs::path root = makeTempFolder();
+    ASSERT_FALSE(root.empty());
     MarkerStore store(root / "marker");
     ASSERT_FALSE(loadMarkerStore(store));
 
@@ -91,12 +89,24 @@ TEST(MarkerSave, ConcurrentChangesEndWithTheLatestStateOnDisk) {
     console::setSinkForTesting({});
 }
 
+#ifndef _WIN32
+std::string mimeOf(int i) { return hasImage(i) ? "image/png" : ""; }
+
+void applyState(MarkerStore& store, int i) {
+    if (hasImage(i))
+        store.setImage(imageOf(i), mimeOf(i));
+    else
+        store.clearImage();
+    store.setConfig(configOf(i));
+}
+
 // A child process saves states 0, 1, 2, ... in a loop and is killed at a
 // random moment. Each file must then be whole and belong to one state; the
 // pair can only straddle the one save that was under way (the image is
 // renamed into place just before "marker.json").
 TEST(MarkerSave, KilledInTheMiddleOfSavingLeavesWholeFiles) {
     const fs::path root = makeTempFolder();
+    ASSERT_FALSE(root.empty());
     const fs::path folder = root / "marker";
     {
         MarkerStore first(folder);
@@ -182,6 +192,7 @@ TEST(MarkerSave, KilledInTheMiddleOfSavingLeavesWholeFiles) {
     EXPECT_GE(distinct, 2);
     fs::remove_all(root);
 }
+#endif  // fork() and signals: the kill test runs on Linux only
 
 }  // namespace
 }  // namespace lq::marker

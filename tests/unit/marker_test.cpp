@@ -1,12 +1,12 @@
 #include "marker/marker_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
 
 #include "platform/console.h"
 
@@ -23,9 +23,12 @@ const std::string kDefaultJSON =
 class MarkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/lq-marker-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        std::random_device rd;
+        for (int attempt = 0; attempt < 100 && root.empty(); ++attempt) {
+            fs::path p = fs::temp_directory_path() / ("lq-marker-" + std::to_string(rd()));
+            if (fs::create_directory(p)) root = p;
+        }
+        ASSERT_FALSE(root.empty()) << "no free temporary folder name";
         folder = root / "data" / "marker";
         console::setSinkForTesting([this](std::string_view l) {
             std::lock_guard g(mu);
@@ -34,7 +37,7 @@ protected:
     }
     void TearDown() override {
         console::setSinkForTesting({});
-        fs::remove_all(root);
+        if (!root.empty()) fs::remove_all(root);
     }
 
     std::vector<std::string> takeLines() {
@@ -51,10 +54,16 @@ protected:
         std::ifstream in(p, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
-    static unsigned mode(const fs::path& p) {
-        struct stat st;
-        EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-        return st.st_mode & 07777;
+    // Windows has no file modes (access comes from the user's profile the
+    // data folder lives in), so there only the file's presence is checked.
+    static void expectMode(const fs::path& p, [[maybe_unused]] unsigned want) {
+        std::error_code ec;
+        auto st = fs::status(p, ec);
+        ASSERT_FALSE(ec) << p << ": " << ec.message();
+        EXPECT_TRUE(fs::exists(st)) << p;
+#ifndef _WIN32
+        EXPECT_EQ(static_cast<unsigned>(st.permissions() & fs::perms::mask), want) << p;
+#endif
     }
 
     std::string stateBody(MarkerStore& store) {
@@ -86,8 +95,8 @@ TEST_F(MarkerTest, FirstRunCreatesTheFolderAndKeepsTheDefaults) {
     MarkerStore store(folder);
     EXPECT_FALSE(loadMarkerStore(store));
     EXPECT_TRUE(fs::is_directory(folder));
-    EXPECT_EQ(mode(folder), 0700u);
-    EXPECT_EQ(mode(folder.parent_path()), 0700u);
+    expectMode(folder, 0700u);
+    expectMode(folder.parent_path(), 0700u);
     EXPECT_EQ(stateBody(store),
               "{\"config\":{\"scale\":1,\"offsetX\":0,\"offsetY\":0,\"flipH\":false},\"custom\":false,\"mime\":\"\","
               "\"version\":2}\n");
@@ -217,12 +226,12 @@ TEST_F(MarkerTest, SavedFilesFollowEveryChange) {
     EXPECT_EQ(readFile(json), "{\n  \"config\": {\n    \"scale\": 0.5,\n    \"offsetX\": -12.5,\n    \"offsetY\": 0.1,\n"
                               "    \"flipH\": true\n  },\n  \"mime\": \"\"\n}");
     EXPECT_FALSE(fs::exists(bin));
-    EXPECT_EQ(mode(json), 0600u);
+    expectMode(json, 0600u);
 
     const std::string image = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(1000, '\0');
     call(store, markerImageHandler, "POST", {{"Content-Type", "Image/PNG; q=1"}}, image);
     EXPECT_EQ(readFile(bin), image);
-    EXPECT_EQ(mode(bin), 0600u);
+    expectMode(bin, 0600u);
     EXPECT_NE(readFile(json)->find("\"mime\": \"image/png\""), std::string::npos);
 
     call(store, markerImageHandler, "DELETE");
@@ -259,7 +268,7 @@ TEST_F(MarkerTest, SaveReplacesALeftoverTemporaryFile) {
     fs::permissions(folder / "marker.json.tmp", fs::perms::all);
     store.setConfig({2, 1, 1, false});
     ASSERT_FALSE(saveMarkerStore(store));
-    EXPECT_EQ(mode(folder / "marker.json"), 0600u);
+    expectMode(folder / "marker.json", 0600u);
     EXPECT_EQ(readFile(folder / "marker.json"), markerJSON({2, 1, 1, false}, ""));
     EXPECT_FALSE(fs::exists(folder / "marker.json.tmp"));
 }

@@ -228,9 +228,13 @@ TEST(ProxyChoice, ByURLSchemeUpperCaseFirst) {
         const char* proxy;
     } cases[] = {
         {{}, "https://a.example/x", ""},
+#ifndef _WIN32
+        // Windows environment names ignore letter case: both spellings are
+        // one variable there.
         {{{"HTTPS_PROXY", "http://up:1"}, {"https_proxy", "http://low:1"}}, "https://a.example/x", "http://up:1"},
-        {{{"https_proxy", "http://low:1"}}, "https://a.example/x", "http://low:1"},
         {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://low:1"}}, "https://a.example/x", "http://low:1"},
+#endif
+        {{{"https_proxy", "http://low:1"}}, "https://a.example/x", "http://low:1"},
         {{{"HTTP_PROXY", "http://plain:1"}}, "https://a.example/x", ""},
         {{{"HTTP_PROXY", "http://plain:1"}, {"HTTPS_PROXY", "http://tls:1"}}, "http://a.example/x", "http://plain:1"},
         {{{"http_proxy", "http://low:1"}}, "HTTP://a.example/x", "http://low:1"},
