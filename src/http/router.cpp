@@ -30,37 +30,38 @@ std::vector<std::string> segments(std::string_view raw) {
     return out;
 }
 
-bool matches(const Route& r, const std::vector<std::string>& segs) {
-    auto rs = segments(r.path);
-    switch (r.match) {
-        case Match::Exact:
-            return segs == rs;
-        case Match::Prefix:
-            if (segs.size() < rs.size()) return false;
-            for (size_t i = 0; i + 1 < rs.size(); ++i)
-                if (segs[i] != rs[i]) return false;
-            return true;
-        case Match::CatchAll:
-            return true;
+// Compares a route's literal path with decoded request segments, walking the
+// route path in place (this runs for every route on every request).
+// `prefix`: the route's last (empty) segment stands for any remainder.
+bool sameSegments(std::string_view routePath, const std::vector<std::string>& segs, bool prefix) {
+    routePath.remove_prefix(1);  // route paths begin with "/"
+    size_t i = 0;
+    for (;; ++i) {
+        size_t slash = routePath.find('/');
+        std::string_view seg = routePath.substr(0, slash);
+        bool last = slash == std::string_view::npos;
+        if (prefix && last) return i < segs.size();
+        if (i >= segs.size() || segs[i] != seg) return false;
+        if (last) return i + 1 == segs.size();
+        routePath.remove_prefix(slash + 1);
     }
-    return false;
 }
 
+const Route* findExact(const RouteTable& table, const std::vector<std::string>& segs) {
+    for (const auto& r : table)
+        if (r.match == Match::Exact && sameSegments(r.path, segs, false)) return &r;
+    return nullptr;
+}
+
+// Exact > prefix > catch-all.
 const Route* find(const RouteTable& table, const std::vector<std::string>& segs) {
-    const Route* prefix = nullptr;
+    if (const Route* exact = findExact(table, segs)) return exact;
     const Route* all = nullptr;
     for (const auto& r : table) {
-        if (r.match == Match::Exact && matches(r, segs)) return &r;
-        if (r.match == Match::Prefix && !prefix && matches(r, segs)) prefix = &r;
+        if (r.match == Match::Prefix && sameSegments(r.path, segs, true)) return &r;
         if (r.match == Match::CatchAll && !all) all = &r;
     }
-    return prefix ? prefix : all;
-}
-
-bool hasExact(const RouteTable& table, const std::vector<std::string>& segs) {
-    for (const auto& r : table)
-        if (r.match == Match::Exact && matches(r, segs)) return true;
-    return false;
+    return all;
 }
 
 std::string withQuery(std::string path, const Request& req) {
@@ -172,10 +173,13 @@ void dispatch(const RouteTable& table, Request& req, Response& res) {
     }
     std::string cleaned = cleanPath(req.rawPath);
     auto segs = segments(cleaned);
-    if (!hasExact(table, segs)) {
-        auto withSlash = segments(cleaned + "/");
+    const Route* exact = findExact(table, segs);
+    if (!exact) {
+        // The root of a subtree asked for without its slash: one hop to it.
+        auto withSlash = segs;
+        withSlash.emplace_back();
         for (const auto& r : table) {
-            if (r.match == Match::Prefix && segments(r.path) == withSlash && cleaned + "/" != req.rawPath) {
+            if (r.match == Match::Prefix && sameSegments(r.path, withSlash, false) && cleaned + "/" != req.rawPath) {
                 writeRedirect(req, res, withQuery(cleaned + "/", req));
                 return;
             }
@@ -185,7 +189,7 @@ void dispatch(const RouteTable& table, Request& req, Response& res) {
         writeRedirect(req, res, withQuery(cleaned, req));
         return;
     }
-    const Route* r = find(table, segs);
+    const Route* r = exact ? exact : find(table, segs);
     if (r) r->handler(req, res);
     else writeTextError(res, 404, "404 page not found");
 }
