@@ -620,10 +620,17 @@ describe('frame sender', () => {
       await waitFor(async () => (await pcStatusText(page)) === 'PC映像: 接続済み / 送信中', { what: 'recovery' });
 
       // A restart starts the counter again.
+      // A post of the old run may still land between clearing the record and
+      // the click, so the new run's texts are read from its first one on.
       await page.evaluate(() => { globalThis.__lqTexts.pcStatus = []; });
       await page.click('#startBtn');
-      await waitFor(async () => (await pcTexts()).includes('PC映像: 接続済み / 送信中'), { what: 'PC status after restart' });
-      assert.deepEqual((await pcTexts()).slice(0, 4), ['PC映像: PCへ映像送信準備中…', 'PC映像: PCへ映像送信開始…',
+      const sinceRestart = async () => {
+        const t = await pcTexts();
+        const i = t.indexOf('PC映像: PCへ映像送信準備中…');
+        return i < 0 ? [] : t.slice(i);
+      };
+      await waitFor(async () => (await sinceRestart()).includes('PC映像: 接続済み / 送信中'), { what: 'PC status after restart' });
+      assert.deepEqual((await sinceRestart()).slice(0, 4), ['PC映像: PCへ映像送信準備中…', 'PC映像: PCへ映像送信開始…',
         'PC映像: PCへ映像送信開始…', 'PC映像: 接続済み / 送信中']);
       assert.ok(!(await page.isVisible('#details')), 'a camera start hides the diagnostics');
 
