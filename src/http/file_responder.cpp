@@ -18,6 +18,11 @@ namespace {
 
 enum class Cond { None, True, False };
 
+// Ranges honoured in one request: each part costs a header of some hundred
+// bytes, so a long list of one-byte ranges would turn a small request into a
+// reply many times the file's size.
+constexpr std::size_t kMaxRanges = 50;
+
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -159,7 +164,9 @@ RangeError parseRange(std::string_view s, std::int64_t size, std::vector<ByteRan
                     r.length = e - r.start + 1;
                 }
             }
-            out.push_back(r);
+            // One beyond the cap is enough to know the list is too long;
+            // the rest is still checked for syntax.
+            if (out.size() <= kMaxRanges) out.push_back(r);
         }
     next:
         if (comma == std::string_view::npos) break;
@@ -379,9 +386,11 @@ void serveContent(const Request& req, Response& res, std::string_view name, std:
             case RangeError::None:
                 break;
         }
+        // A reply larger than the file, or cut into more parts than any real
+        // client asks for, is refused by sending the whole file instead.
         std::int64_t sum = 0;
         for (auto& r : ranges) sum += r.length;
-        if (sum > size) ranges.clear();
+        if (sum > size || ranges.size() > kMaxRanges) ranges.clear();
     }
 
     const bool head = req.method == "HEAD";

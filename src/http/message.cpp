@@ -95,6 +95,19 @@ void Response::setHeader(std::string_view name, std::string_view value) {
     headers_[canonicalHeaderName(name)] = std::string(trimBlanks(v));
 }
 
+std::string& Response::mutableBody() {
+    if (shared_) {
+        body_ = *shared_;
+        shared_.reset();
+    }
+    return body_;
+}
+
+void Response::setSharedBody(std::shared_ptr<const std::string> bytes) {
+    body_.clear();
+    shared_ = std::move(bytes);
+}
+
 void Response::deleteHeader(std::string_view name) { headers_.erase(canonicalHeaderName(name)); }
 
 const std::string* Response::findHeader(std::string_view name) const {
@@ -151,7 +164,13 @@ TestRequest::TestRequest(std::string method, std::string target, std::vector<Hea
     request_.rawPath = target.substr(0, q);
     if (q != std::string::npos) request_.rawQuery = target.substr(q + 1);
     if (!percentDecode(request_.rawPath, request_.path)) request_.path = request_.rawPath;
-    request_.headers = std::move(headers);
+    // The caller's header texts may be temporaries: keep copies for the views.
+    headerText_ = std::make_shared<std::deque<std::string>>();
+    for (const auto& h : headers) {
+        const std::string& name = headerText_->emplace_back(h.name);
+        const std::string& value = headerText_->emplace_back(h.value);
+        request_.headers.push_back(Header{name, value});
+    }
     request_.remoteAddr = "127.0.0.1:50000";
     source_ = std::make_shared<StringBody>(std::move(body));
     request_.body = source_.get();

@@ -3,6 +3,7 @@
 // connection: the request body arrives through a BodySource, the reply is
 // collected in a Response and written by the server afterwards.
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,9 +28,12 @@ public:
     virtual std::size_t read(char* buf, std::size_t n, std::string& error) = 0;
 };
 
+// A request header as views into storage that whoever built the request owns
+// (the connection's received head, or TestRequest's copies), so a head of a
+// megabyte does not turn into a megabyte of small strings.
 struct Header {
-    std::string name;   // as received
-    std::string value;  // trimmed of surrounding blanks
+    std::string_view name;   // as received
+    std::string_view value;  // trimmed of surrounding blanks
 };
 
 struct BodyRead {
@@ -64,6 +68,21 @@ public:
     BodySource* body = nullptr;  // null means an empty body
 };
 
+// Where a streamed reply body goes while it is produced.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // Sends `bytes` now; false when the client can no longer be written to.
+    virtual bool write(std::string_view bytes) = 0;
+    // True when the client has closed the connection (checked without
+    // waiting), for a producer that has nothing to send for a while.
+    virtual bool peerGone() = 0;
+};
+
+// Produces a streamed body: writes through the sink until it is done or a
+// write fails, then returns.
+using BodyWriter = std::function<void(BodySink&)>;
+
 class Response {
 public:
     int status() const { return status_; }
@@ -77,14 +96,28 @@ public:
     // Headers in the order they are written: sorted by canonical name.
     const std::map<std::string, std::string>& headers() const { return headers_; }
 
-    void write(std::string_view bytes) { body_.append(bytes); }
-    const std::string& body() const { return body_; }
-    std::string& mutableBody() { return body_; }
+    // Appends to the body (a shared body is copied first).
+    void write(std::string_view bytes) { mutableBody().append(bytes); }
+    const std::string& body() const { return shared_ ? *shared_ : body_; }
+    std::string& mutableBody();
+
+    // The body is `bytes`, sent as it is: every reader of a large buffer holds
+    // a reference to it rather than a copy, for as long as its reply is sent.
+    void setSharedBody(std::shared_ptr<const std::string> bytes);
+
+    // The body is produced by `writer` while the reply is sent, for a reply of
+    // no known length (a live stream). The server writes the head without
+    // Content-Length, runs the writer after it (not for HEAD), then closes the
+    // connection, which is what ends the body.
+    void streamBody(BodyWriter writer) { writer_ = std::move(writer); }
+    const BodyWriter& bodyWriter() const { return writer_; }
 
 private:
     int status_ = 200;
     std::map<std::string, std::string> headers_;
     std::string body_;
+    std::shared_ptr<const std::string> shared_;
+    BodyWriter writer_;
 };
 
 using Handler = std::function<void(Request&, Response&)>;
@@ -105,6 +138,7 @@ private:
     class StringBody;
     Request request_;
     std::shared_ptr<BodySource> source_;
+    std::shared_ptr<std::deque<std::string>> headerText_;  // what the header views point into
 };
 
 }  // namespace lq::http

@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <memory>
 #include <thread>
 
 #include "http/file_responder.h"
 #include "http/reply.h"
+#include "http/request_head.h"
 #include "http/socket.h"
 #include "platform/console.h"
 
@@ -26,7 +29,6 @@
 namespace lq::http {
 namespace {
 
-constexpr std::size_t kHeaderLimit = 1048576 + 4096;
 constexpr std::int64_t kMaxPostHandlerReadBytes = 256 << 10;
 
 // ---------------------------------------------------------------------------
@@ -38,6 +40,8 @@ public:
     virtual long read(char* buf, std::size_t n) = 0;  // >0, 0 at end, <0 error
     virtual bool write(const char* buf, std::size_t n) = 0;
     virtual void closeWrite() = 0;
+    // Whether the peer has closed the connection, checked without waiting.
+    virtual bool peerGone() = 0;
 };
 
 class PlainStream : public Stream {
@@ -46,6 +50,7 @@ public:
     long read(char* buf, std::size_t n) override { return net::recvSome(s_, buf, n); }
     bool write(const char* buf, std::size_t n) override { return net::sendAll(s_, buf, n); }
     void closeWrite() override { net::shutdownWrite(s_); }
+    bool peerGone() override { return net::peerClosed(s_); }
 
 private:
     net::Handle s_;
@@ -79,6 +84,9 @@ public:
         ERR_clear_error();
         net::shutdownWrite(s_);
     }
+    // A TLS peer's close alert comes before its close and stays unread here,
+    // so only a failed write tells that it left.
+    bool peerGone() override { return net::peerClosed(s_); }
 
 private:
     SSL* ssl_;
@@ -122,6 +130,34 @@ public:
         }
     }
     bool failed() const { return failed_; }
+
+    // Reads until the unread bytes begin with a whole request head, and sets
+    // `length` to its size. NeedMore means the stream ended first.
+    HeadEnd head(std::size_t& length) {
+        HeadScanner scanner;
+        for (;;) {
+            HeadEnd e = scanner.scan(std::string_view(data(), available()));
+            if (e == HeadEnd::Found) length = scanner.length();
+            if (e != HeadEnd::NeedMore) return e;
+            if (!fill(available() + 1)) return HeadEnd::NeedMore;
+        }
+    }
+
+    // Takes the first `n` unread bytes out of the buffer.
+    std::string take(std::size_t n) {
+        std::string out;
+        if (pos_ == 0) {
+            // A head is most of what was read: hand the buffer over whole and
+            // keep only what follows the head (at most one read's worth).
+            out = std::move(buf_);
+            buf_.assign(out, n, std::string::npos);
+            out.resize(n);
+        } else {
+            out.assign(data(), n);
+            consume(n);
+        }
+        return out;
+    }
 
     // Reads one line ending in LF (a CR before it is dropped). Returns 0 on
     // success, 1 at a clean end before any byte, 2 on a broken stream, 3 when
@@ -229,7 +265,7 @@ private:
                 // Trailers are read and ignored.
                 for (;;) {
                     std::string t;
-                    std::size_t tb = kHeaderLimit;
+                    std::size_t tb = kHeadLimit;
                     if (r_.line(t, tb) != 0) return fail("unexpected EOF", error);
                     if (t.empty()) break;
                 }
@@ -261,119 +297,25 @@ private:
     bool afterChunk_ = false;
 };
 
-// ---------------------------------------------------------------------------
-// Request head parsing.
-
-bool isTokenChar(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool isToken(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s)
-        if (!isTokenChar(c)) return false;
-    return true;
-}
-
-bool validHost(std::string_view h) {
-    for (unsigned char c : h) {
-        if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) continue;
-        if (std::strchr("!$%&'()*+,-.:;=[]_~@", c) != nullptr && c != 0) continue;
-        if (c >= 0x80) continue;
-        return false;
-    }
-    return true;
-}
-
-bool validHeaderValue(std::string_view v) {
-    for (unsigned char c : v)
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-    return true;
-}
-
-bool hasToken(std::string_view list, std::string_view token) {
-    while (!list.empty()) {
-        size_t comma = list.find(',');
-        std::string_view t = list.substr(0, comma);
-        while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-        while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-        if (iequals(t, token)) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
 std::string dateNow() {
     return formatHTTPDate(std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count());
 }
 
-// Replies written as fixed strings, with no Date, before any handler runs.
-std::string fixedError(const std::string& status, const std::string& body) {
-    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
-}
-
-struct HeadError {
-    std::string reply;       // fixed string to send
-    bool delayClose = false; // half-close and wait before closing (431)
-};
-
-std::string badRequest(const std::string& why = {}) {
-    std::string s = why.empty() ? "400 Bad Request" : "400 Bad Request: " + why;
-    return fixedError(s, s);
-}
-
-// Splits the request-target into path and query. False when it is malformed.
-bool parseTarget(const std::string& method, const std::string& target, Request& req) {
-    std::string t = target;
-    if (t == "*") {
-        req.rawPath = "*";
-        return true;
-    }
-    if (method == "CONNECT" && (t.empty() || t[0] != '/')) {
-        req.rawPath.clear();  // authority form: there is no path
-        return !t.empty();
-    }
-    if (t.empty()) return false;
-    if (t[0] != '/') {
-        // Absolute form: scheme "://" authority path.
-        size_t colon = t.find(':');
-        if (colon == std::string::npos || colon == 0) return false;
-        for (size_t i = 0; i < colon; ++i) {
-            unsigned char c = static_cast<unsigned char>(t[i]);
-            bool ok = ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-            if (!ok) return false;
-        }
-        std::string rest = t.substr(colon + 1);
-        if (rest.rfind("//", 0) == 0) {
-            size_t slash = rest.find_first_of("/?", 2);
-            rest = slash == std::string::npos ? std::string() : rest.substr(slash);
-        }
-        t = rest;
-        if (!t.empty() && t[0] == '?') t.insert(0, 1, '/');
-        if (t.empty()) t.push_back('/');  // nothing after the authority
-    }
-    size_t q = t.find('?');
-    req.rawPath = t.substr(0, q);
-    if (q != std::string::npos) req.rawQuery = t.substr(q + 1);
-    return percentDecode(req.rawPath, req.path);
-}
-
 // ---------------------------------------------------------------------------
 // One connection.
 
 struct Exchange {
+    // The received head: the request's header views point into it.
+    std::string head;
     Request req;
-    std::string connectionHeader;  // request's Connection header, joined
-    bool hasBody = false;
-    bool chunked = false;
-    std::int64_t contentLength = 0;
-    bool expectContinue = false;
-    bool expectFailed = false;
+    RequestFraming framing;
+};
+
+struct HeadError {
+    std::string reply;       // fixed string to send
+    bool delayClose = false; // half-close and wait before closing (431)
 };
 
 // Reads and checks one request head. Returns 0 on success, 1 to close
@@ -388,152 +330,26 @@ int readHead(Reader& r, Exchange& x, bool afterPost, HeadError& err) {
             r.consume(n);
         }
     }
-    std::size_t budget = kHeaderLimit;
-    std::string line;
-    int rc = r.line(line, budget);
-    if (rc == 1 || rc == 2) return 1;
-    if (rc == 3) {
-        err.reply = fixedError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-        err.delayClose = true;
-        return 2;
-    }
-    std::vector<std::string> lines;
-    for (;;) {
-        std::string h;
-        rc = r.line(h, budget);
-        if (rc == 1 || rc == 2) return 1;
-        if (rc == 3) {
+    std::size_t length = 0;
+    switch (r.head(length)) {
+        case HeadEnd::Found:
+            break;
+        case HeadEnd::NeedMore:  // the stream ended first
+            return 1;
+        case HeadEnd::TooLarge:
+        case HeadEnd::TooManyFields:
             err.reply = fixedError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
             err.delayClose = true;
             return 2;
-        }
-        if (h.empty()) break;
-        lines.push_back(std::move(h));
     }
-
-    Request& req = x.req;
-    size_t sp1 = line.find(' ');
-    size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
-    if (sp1 == std::string::npos || sp2 == std::string::npos) {
-        err.reply = badRequest();
-        return 2;
-    }
-    req.method = line.substr(0, sp1);
-    req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string proto = line.substr(sp2 + 1);
-    int major = 0, minor = 0;
-    if (proto == "HTTP/1.1") {
-        major = 1;
-        minor = 1;
-    } else if (proto == "HTTP/1.0") {
-        major = 1;
-        minor = 0;
-    } else if (proto.size() == 8 && proto.rfind("HTTP/", 0) == 0 && proto[6] == '.' && std::isdigit(static_cast<unsigned char>(proto[5])) &&
-               std::isdigit(static_cast<unsigned char>(proto[7]))) {
-        major = proto[5] - '0';
-        minor = proto[7] - '0';
-    } else {
-        err.reply = badRequest();
-        return 2;
-    }
-    if (!isToken(req.method) || !parseTarget(req.method, req.target, req)) {
-        err.reply = badRequest();
-        return 2;
-    }
-    req.versionMinor = major == 1 ? minor : 1;
-
-    int hostCount = 0;
-    std::string contentLength;
-    bool badName = false, badValue = false;
-    for (auto& h : lines) {
-        size_t colon = h.find(':');
-        if (colon == std::string::npos) {
-            err.reply = badRequest();
-            return 2;
-        }
-        std::string name = h.substr(0, colon);
-        std::string_view v(h);
-        v.remove_prefix(colon + 1);
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-        if (!isToken(name)) badName = true;
-        if (!validHeaderValue(v)) badValue = true;
-        if (iequals(name, "Host")) ++hostCount;
-        if (iequals(name, "Content-Length")) {
-            if (!contentLength.empty() && contentLength != v) {
-                err.reply = badRequest();
-                return 2;
-            }
-            contentLength = std::string(v);
-            if (contentLength.empty()) {
-                err.reply = badRequest();
-                return 2;
-            }
-        }
-        if (iequals(name, "Connection")) {
-            if (!x.connectionHeader.empty()) x.connectionHeader += ",";
-            x.connectionHeader += std::string(v);
-        }
-        req.headers.push_back(Header{std::move(name), std::string(v)});
-    }
-    if (hostCount > 1) {
-        err.reply = badRequest();
-        return 2;
-    }
-    if (!contentLength.empty()) {
-        std::int64_t n = 0;
-        for (char c : contentLength) {
-            if (c < '0' || c > '9' || n > (INT64_MAX - 9) / 10) {
-                err.reply = badRequest();
-                return 2;
-            }
-            n = n * 10 + (c - '0');
-        }
-        x.contentLength = n;
-    }
-    if (major == 1 && minor >= 1 && req.hasHeader("Transfer-Encoding")) {
-        if (!iequals(req.header("Transfer-Encoding"), "chunked")) {
-            err.reply = fixedError("501 Not Implemented", "Unsupported transfer encoding");
-            return 2;
-        }
-        x.chunked = true;
-    }
-    bool h2Preface = major == 2 && minor == 0 && req.method == "PRI" && req.target == "*";
-    if (major != 1 && !h2Preface) {
-        err.reply = fixedError("505 HTTP Version Not Supported: unsupported protocol version",
-                               "505 HTTP Version Not Supported: unsupported protocol version");
-        return 2;
-    }
-    if (major == 1 && minor >= 1 && hostCount == 0 && req.method != "CONNECT") {
-        err.reply = badRequest("missing required Host header");
-        return 2;
-    }
-    if (hostCount == 1 && !validHost(req.header("Host"))) {
-        err.reply = badRequest("malformed Host header");
-        return 2;
-    }
-    if (badName) {
-        err.reply = badRequest("invalid header name");
-        return 2;
-    }
-    if (badValue) {
-        err.reply = badRequest("invalid header value");
-        return 2;
-    }
-    x.hasBody = x.chunked || x.contentLength > 0;
-    if (!x.chunked && x.contentLength == 0) x.contentLength = 0;
-    std::string_view expect = req.header("Expect");
-    if (hasToken(expect, "100-continue")) {
-        x.expectContinue = minor >= 1 && major == 1 && x.hasBody;
-    } else if (!expect.empty()) {
-        x.expectFailed = true;
-    }
-    return 0;
+    x.head = r.take(length);
+    err.reply = parseRequestHead(x.head, x.req, x.framing);
+    return err.reply.empty() ? 0 : 2;
 }
 
 // The reply bytes: status line, headers the handler set (sorted), then the
-// automatic ones, then the body unless the method is HEAD.
-std::string renderHead(const Request& req, const Response& res, bool head, const std::string& connection) {
+// automatic ones. A streamed body has no length to announce.
+std::string renderHead(const Request& req, const Response& res, bool head, bool streamed, const std::string& connection) {
     int status = res.status();
     std::string out = req.versionMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
     out += std::to_string(status);
@@ -548,7 +364,7 @@ std::string renderHead(const Request& req, const Response& res, bool head, const
     }
     out += "Date: " + dateNow() + "\r\n";
     bool bodyAllowed = !(status == 204 || status == 304 || (status >= 100 && status < 200));
-    if (bodyAllowed && res.findHeader("Content-Length") == nullptr) {
+    if (bodyAllowed && !streamed && res.findHeader("Content-Length") == nullptr) {
         if (!head || !res.body().empty()) out += "Content-Length: " + std::to_string(res.body().size()) + "\r\n";
     }
     if (bodyAllowed && res.findHeader("Content-Type") == nullptr && !res.body().empty())
@@ -562,6 +378,16 @@ void delayedClose(Stream& s) {
     s.closeWrite();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
+
+class StreamSink : public BodySink {
+public:
+    explicit StreamSink(Stream& s) : s_(s) {}
+    bool write(std::string_view bytes) override { return s_.write(bytes.data(), bytes.size()); }
+    bool peerGone() override { return s_.peerGone(); }
+
+private:
+    Stream& s_;
+};
 
 void serveConnection(Stream& stream, const RouteTable& routes, const std::string& peer) {
     Reader reader(stream);
@@ -577,17 +403,18 @@ void serveConnection(Stream& stream, const RouteTable& routes, const std::string
             return;
         }
         Request& req = x.req;
+        const RequestFraming& f = x.framing;
         req.remoteAddr = peer;
         afterPost = req.method == "POST";
-        Body body(reader, stream, x.chunked, x.chunked ? -1 : x.contentLength, x.expectContinue);
+        Body body(reader, stream, f.chunked, f.chunked ? -1 : f.contentLength, f.expectContinue);
         req.body = &body;
 
         const bool http10 = req.versionMinor == 0;
-        bool keepAlive = http10 ? hasToken(x.connectionHeader, "keep-alive") : !hasToken(x.connectionHeader, "close");
+        bool keepAlive = http10 ? hasToken(f.connection, "keep-alive") : !hasToken(f.connection, "close");
         bool lingerClose = false;
 
         Response res;
-        if (x.expectFailed) {
+        if (f.expectFailed) {
             res.setStatus(417);
             res.setHeader("Connection", "close");
             keepAlive = false;
@@ -604,12 +431,12 @@ void serveConnection(Stream& stream, const RouteTable& routes, const std::string
         }
 
         // What happens to a body the handler did not read to its end.
-        if (x.hasBody && !body.done()) {
-            if (x.expectContinue && !body.touched()) {
+        if (f.hasBody && !body.done()) {
+            if (f.expectContinue && !body.touched()) {
                 keepAlive = false;
             } else if (body.broken()) {
                 keepAlive = false;
-            } else if (!x.chunked && body.remaining() >= kMaxPostHandlerReadBytes) {
+            } else if (!f.chunked && body.remaining() >= kMaxPostHandlerReadBytes) {
                 keepAlive = false;
                 lingerClose = true;
             } else {
@@ -625,13 +452,17 @@ void serveConnection(Stream& stream, const RouteTable& routes, const std::string
             }
         }
 
+        const bool head = req.method == "HEAD";
+        const bool bodyAllowed = !(res.status() == 204 || res.status() == 304);
+        // A streamed body ends when the connection does.
+        const bool streamed = res.bodyWriter() && bodyAllowed && !head;
+        if (streamed) keepAlive = false;
+
         std::string connection;
         if (!keepAlive && !http10) connection = "close";
         if (keepAlive && http10) connection = "keep-alive";
 
-        const bool head = req.method == "HEAD";
-        std::string out = renderHead(req, res, head, connection);
-        bool bodyAllowed = !(res.status() == 204 || res.status() == 304);
+        std::string out = renderHead(req, res, head, streamed, connection);
         bool ok;
         if (!head && bodyAllowed && res.body().size() <= 65536) {
             // Header and body in one write: separate small writes would wait
@@ -643,6 +474,10 @@ void serveConnection(Stream& stream, const RouteTable& routes, const std::string
             if (ok && !head && bodyAllowed) ok = stream.write(res.body().data(), res.body().size());
         }
         if (!ok) return;
+        if (streamed) {
+            StreamSink sink(stream);
+            res.bodyWriter()(sink);
+        }
         if (!keepAlive) {
             if (lingerClose) delayedClose(stream);
             else stream.closeWrite();
@@ -776,7 +611,8 @@ std::string hexVersions(const std::vector<int>& v) {
     return out + "]";
 }
 
-void logHandshake(const std::string& peer, const std::string& cause) {
+// One line of the HTTP layer's own on standard error, after the local time.
+void logLine(const std::string& text) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
 #ifdef _WIN32
@@ -787,8 +623,10 @@ void logHandshake(const std::string& peer, const std::string& cause) {
     char stamp[80];
     std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                   tm.tm_min, tm.tm_sec);
-    console::errorLine(std::string(stamp) + " http: TLS handshake error from " + peer + ": " + cause);
+    console::errorLine(std::string(stamp) + " http: " + text);
 }
+
+void logHandshake(const std::string& peer, const std::string& cause) { logLine("TLS handshake error from " + peer + ": " + cause); }
 
 // Reads the first five bytes of the connection. Returns how many arrived.
 std::size_t readPrefix(net::Handle s, std::string& out) {
@@ -836,9 +674,16 @@ void serveTls(net::Handle s, SSL_CTX* ctx, const RouteTable& routes, const std::
     }
 
     PrefixedSocket ps{s, prefix, 0};
-    BIO* bio = BIO_new(prefixedMethod());
+    // Owned here so that a failure anywhere in the connection frees it.
+    std::unique_ptr<SSL, decltype(&SSL_free)> owner(SSL_new(ctx), &SSL_free);
+    SSL* ssl = owner.get();
+    BIO* bio = ssl ? BIO_new(prefixedMethod()) : nullptr;
+    if (bio == nullptr) {
+        ERR_clear_error();
+        logHandshake(peer, "tls: out of memory");
+        return;
+    }
     BIO_set_data(bio, &ps);
-    SSL* ssl = SSL_new(ctx);
     HelloInfo hello;
     SSL_set_ex_data(ssl, helloIndex(), &hello);
     SSL_set_bio(ssl, bio, bio);
@@ -863,14 +708,10 @@ void serveTls(net::Handle s, SSL_CTX* ctx, const RouteTable& routes, const std::
         }
         ERR_clear_error();
         logHandshake(peer, cause);
-        SSL_free(ssl);
         return;
     }
-    {
-        TlsStream stream(ssl, s);
-        serveConnection(stream, routes, peer);
-    }
-    SSL_free(ssl);
+    TlsStream stream(ssl, s);
+    serveConnection(stream, routes, peer);
     ERR_clear_error();
 }
 
@@ -1016,11 +857,22 @@ Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsCon
         net::setNoDelay(c);
         try {
             std::thread([c, &routes, tls, peer] {
-                if (tls) {
-                    serveTls(c, static_cast<SSL_CTX*>(tls->native()), routes, peer);
-                } else {
-                    PlainStream stream(c);
-                    serveConnection(stream, routes, peer);
+                // A failure while serving one connection (memory running
+                // out, say) ends that connection only: an exception leaving
+                // this thread would end the whole program.
+                try {
+                    if (tls) {
+                        serveTls(c, static_cast<SSL_CTX*>(tls->native()), routes, peer);
+                    } else {
+                        PlainStream stream(c);
+                        serveConnection(stream, routes, peer);
+                    }
+                } catch (const std::exception& e) {
+                    try {
+                        logLine("closing connection from " + peer + ": " + e.what());
+                    } catch (...) {
+                    }
+                } catch (...) {
                 }
                 net::closeSocket(c);
             }).detach();

@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -95,6 +96,25 @@ void shutdownWrite(Handle s) {
     ::shutdown(native(s), SD_SEND);
 #else
     ::shutdown(native(s), SHUT_WR);
+#endif
+}
+
+bool peerClosed(Handle s) {
+#ifdef _WIN32
+    WSAPOLLFD p{native(s), POLLRDNORM, 0};
+    if (::WSAPoll(&p, 1, 0) <= 0) return false;
+#else
+    pollfd p{native(s), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+#endif
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+    char c;
+    // Readable: either bytes wait (the peer is still there) or the end.
+#ifdef _WIN32
+    return ::recv(native(s), &c, 1, MSG_PEEK) <= 0;
+#else
+    ssize_t r = ::recv(native(s), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 #endif
 }
 

@@ -17,6 +17,9 @@ long recvSome(Handle s, char* buf, std::size_t n);
 // Writes all n bytes; false on error.
 bool sendAll(Handle s, const char* buf, std::size_t n);
 void shutdownWrite(Handle s);
+// Whether the peer has closed the connection (or it failed), checked without
+// waiting and without taking any byte that arrived.
+bool peerClosed(Handle s);
 // Reads and discards what the peer still sends, up to `maxBytes` or until it
 // is quiet for `timeoutMs`: closing with unread input would reset the
 // connection and destroy a reply the peer has not read yet.

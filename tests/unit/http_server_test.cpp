@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -145,6 +146,26 @@ protected:
                  r.write(b.ok ? "read " + std::to_string(b.data.size()) : "error");
              }},
             {"/big", Match::Exact, [](Request&, Response& r) { r.write(std::string(5000, 'b')); }},
+            {"/shared", Match::Exact,
+             [](Request&, Response& r) { r.setSharedBody(std::make_shared<const std::string>(70000, 's')); }},
+            {"/oom", Match::Exact, [](Request&, Response&) { throw std::bad_alloc(); }},
+            // Streams "one" and "two", or with ?wait nothing until the client
+            // has gone, which it then records.
+            {"/stream", Match::Exact,
+             [](Request& q, Response& r) {
+                 r.setHeader("Content-Type", "text/plain");
+                 bool wait = !q.rawQuery.empty();
+                 r.streamBody([wait](BodySink& sink) {
+                     ++streamsRun_;
+                     if (!wait) {
+                         sink.write("one");
+                         sink.write("two");
+                         return;
+                     }
+                     for (int i = 0; i < 500 && !sink.peerGone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                     if (sink.peerGone()) ++streamsLeft_;
+                 });
+             }},
         };
         auto l = Listener::open(0);
         ASSERT_FALSE(l.error) << l.error.message();
@@ -164,6 +185,8 @@ protected:
     static inline RouteTable* routes_;
     static inline Listener* listener_;
     static inline int port_;
+    static inline std::atomic<int> streamsRun_{0};
+    static inline std::atomic<int> streamsLeft_{0};
 };
 
 const std::string kLM = "Last-Modified: Tue, 02 Jan 2024 03:04:05 GMT\r\n";
@@ -313,6 +336,23 @@ TEST_F(HttpServer, MultipartRanges) {
     EXPECT_EQ(reply, "HTTP/1.1 206 Partial Content\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\nContent-Type: multipart/byteranges; boundary=" + b + "\r\n" + kLM +
                          "Date: <date>\r\nConnection: close\r\n\r\n" + body);
+
+    // Up to 50 ranges are served as parts; a longer list gets the whole file,
+    // unless a piece of it is malformed.
+    auto ranges = [](int n) {
+        std::string r = "bytes=0-0";
+        for (int i = 1; i < n; ++i) r += "," + std::to_string(i) + "-" + std::to_string(i);
+        return r;
+    };
+    std::string fifty = ex(kWasm + "Range: " + ranges(50) + "\r\n\r\n");
+    EXPECT_EQ(fifty.substr(0, 12), "HTTP/1.1 206");
+    std::size_t parts = 0;
+    for (std::size_t at = 0; (at = fifty.find("\r\nContent-Range: bytes ", at)) != std::string::npos; ++at) ++parts;
+    EXPECT_EQ(parts, 50u);
+    EXPECT_EQ(ex(kWasm + "Range: " + ranges(51) + "\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 1000\r\nContent-Type: application/wasm\r\n" + kLM +
+                  "Date: <date>\r\nConnection: close\r\n\r\n" + kVendorBody);
+    EXPECT_EQ(ex(kWasm + "Range: " + ranges(60) + ",x\r\n\r\n").substr(0, 12), "HTTP/1.1 416");
 }
 
 TEST_F(HttpServer, ConditionalRequestsOnAFileWithATimeStamp) {
@@ -400,6 +440,65 @@ TEST_F(HttpServer, HeaderBlockLimit) {
     EXPECT_EQ(ex(start + filler + "a\r\n\r\n"),
               "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
               "431 Request Header Fields Too Large");
+}
+
+TEST_F(HttpServer, HeaderLinesAreCapped) {
+    const std::string tooLarge =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+        "431 Request Header Fields Too Large";
+    auto head = [](std::size_t fields, std::size_t valueSize) {
+        std::string h = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+        for (std::size_t i = 2; i < fields; ++i) h += "X-" + std::to_string(i) + ": " + std::string(valueSize, 'v') + "\r\n";
+        return h + "\r\n";
+    };
+    // A hundred fields are served, even when they fill the head's size limit.
+    EXPECT_EQ(ex(head(100, 10000)).substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(ex(head(101, 1)), tooLarge);
+
+    // A head of one-letter lines is refused as soon as the cap is passed,
+    // while the client is still sending it.
+    std::string lines = "GET /health HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 350000; ++i) lines += "a\r\n";
+    Client c(port_);
+    std::thread sender([&] { c.send(lines + "\r\n"); });
+    EXPECT_EQ(c.readAll(), tooLarge);
+    sender.join();
+}
+
+TEST_F(HttpServer, AFailingConnectionEndsAloneAndServingGoesOn) {
+    Client c(port_);
+    c.send("GET /oom HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.readAll(), "");
+    EXPECT_EQ(ex("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+TEST_F(HttpServer, SharedAndStreamedBodies) {
+    EXPECT_EQ(ex("GET /shared HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 70000\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\n\r\n" + std::string(70000, 's'));
+
+    // A streamed body has no length: the connection closes after it.
+    EXPECT_EQ(ex("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nConnection: close\r\n\r\nonetwo");
+    EXPECT_EQ(ex("GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"),
+              "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n\r\nonetwo");
+    // HEAD sends the head alone, without running the writer, and keeps the connection.
+    const int run = streamsRun_;
+    Client k(port_);
+    k.send("HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(noDate(k.readReply(true)), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n\r\n");
+    k.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(k.readReply().substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(streamsRun_, run);
+
+    // A writer with nothing to send sees the client leave.
+    {
+        Client w(port_);
+        w.send("GET /stream?wait HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(w.readReply(true).substr(0, 15), "HTTP/1.1 200 OK");
+    }
+    for (int i = 0; i < 500 && streamsLeft_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(streamsLeft_, 1);
 }
 
 TEST_F(HttpServer, HealthSniffingAndHead) {
