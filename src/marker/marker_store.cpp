@@ -210,7 +210,9 @@ void markerImageHandler(MarkerStore& store, http::Request& req, http::Response& 
         res.setHeader("Content-Type", img.mime);
         res.setHeader("Cache-Control", "no-store");
         res.setHeader("X-Marker-Version", std::to_string(img.version));
-        res.write(*img.bytes);
+        // The stored image itself: a slow reader holds a reference, not a copy.
+        res.setHeader("X-Content-Type-Options", "nosniff");
+        res.setSharedBody(std::move(img.bytes));
         return;
     }
     if (req.method == "DELETE") {

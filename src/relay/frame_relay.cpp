@@ -9,22 +9,111 @@
 
 namespace lq::relay {
 
+// Buffers of frames that no reader holds any more, for the next posts to
+// read into: a fresh buffer of over 128 KB per post cost a page-fault and
+// unmapping storm (bench/README.md). A few are kept, with their storage.
+class FramePool {
+public:
+    std::unique_ptr<std::string> take() {
+        std::lock_guard lock(mu_);
+        if (free_.empty()) return std::make_unique<std::string>();
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        b->clear();
+        return b;
+    }
+
+    void give(std::string* buffer) {
+        std::unique_ptr<std::string> owned(buffer);  // freed after the lock when not kept
+        std::lock_guard lock(mu_);
+        if (free_.size() < kKept) free_.push_back(std::move(owned));
+    }
+
+    // Shares `bytes`; the buffer comes back here when its last holder lets go.
+    static std::shared_ptr<const std::string> share(const std::shared_ptr<FramePool>& pool, std::unique_ptr<std::string> bytes) {
+        return std::shared_ptr<const std::string>(bytes.release(),
+                                                  [pool](const std::string* b) { pool->give(const_cast<std::string*>(b)); });
+    }
+
+private:
+    static constexpr std::size_t kKept = 4;
+    std::mutex mu_;
+    std::vector<std::unique_ptr<std::string>> free_;
+};
+
+namespace {
+
+// Holds one of the kMaxStreams places.
+struct StreamPlace {
+    std::shared_ptr<std::atomic<int>> count;
+    ~StreamPlace() {
+        if (count) --*count;
+    }
+};
+
+}  // namespace
+
 FrameSlot::FrameSlot() : FrameSlot([] { return std::chrono::steady_clock::now(); }) {}
 
-FrameSlot::FrameSlot(Clock clock) : clock_(std::move(clock)) {}
+FrameSlot::FrameSlot(Clock clock)
+    : clock_(std::move(clock)), pool_(std::make_shared<FramePool>()), streams_(std::make_shared<std::atomic<int>>(0)) {}
 
-std::uint64_t FrameSlot::store(std::string_view bytes) {
-    std::unique_lock lock(mu_);
-    // assign() keeps the string's storage when it is large enough.
-    frame_.assign(bytes);
-    arrival_ = clock_();
-    return ++seq_;
+FrameSlot::~FrameSlot() = default;
+
+std::unique_ptr<std::string> FrameSlot::buffer() { return pool_->take(); }
+
+std::uint64_t FrameSlot::publish(std::unique_ptr<std::string> bytes) {
+    auto frame = FramePool::share(pool_, std::move(bytes));
+    std::shared_ptr<const std::string> old;  // let go after the lock is released
+    std::uint64_t seq;
+    {
+        std::unique_lock lock(mu_);
+        old = std::exchange(frame_, std::move(frame));
+        arrival_ = clock_();
+        seq = ++seq_;
+    }
+    newFrame_.notify_all();
+    return seq;
 }
 
-std::uint64_t FrameSlot::copyLatest(std::string& out) const {
+std::uint64_t FrameSlot::store(std::string_view bytes) {
+    auto b = buffer();
+    b->assign(bytes);
+    return publish(std::move(b));
+}
+
+Frame FrameSlot::latest() const {
     std::shared_lock lock(mu_);
-    out.assign(frame_);
-    return seq_;
+    return Frame{frame_, seq_};
+}
+
+Frame FrameSlot::waitNewer(std::uint64_t seq, std::chrono::milliseconds timeout) const {
+    std::shared_lock lock(mu_);
+    if (!newFrame_.wait_for(lock, timeout, [&] { return closed_ || seq_ > seq; }) || closed_) return {};
+    return Frame{frame_, seq_};
+}
+
+void FrameSlot::close() {
+    {
+        std::unique_lock lock(mu_);
+        closed_ = true;
+    }
+    newFrame_.notify_all();
+}
+
+bool FrameSlot::closed() const {
+    std::shared_lock lock(mu_);
+    return closed_;
+}
+
+std::shared_ptr<void> FrameSlot::openStream() {
+    auto place = std::make_shared<StreamPlace>();
+    int n = streams_->load();
+    do {
+        if (n >= kMaxStreams) return nullptr;
+    } while (!streams_->compare_exchange_weak(n, n + 1));
+    place->count = streams_;
+    return place;
 }
 
 FrameSlot::Status FrameSlot::status() const {
@@ -46,25 +135,53 @@ FrameSlot::Status FrameSlot::status() const {
 
 namespace {
 
-// Reads at most `limit` bytes of the body into `buf`, which keeps its storage
-// from one call to the next; returns the count, or -1 when reading failed.
-// A fresh buffer per frame would cost the kernel fresh pages (and, on release,
-// a TLB flush on every core) for each of the ten frames a second.
-long readFrame(http::Request& req, std::size_t limit, std::vector<char>& buf) {
-    if (req.body == nullptr) return 0;
+// Reads at most `limit` bytes of the body into `buf`, growing it as the
+// bytes come (storage it already has is reused). False when reading failed.
+bool readFrame(http::Request& req, std::size_t limit, std::string& buf) {
+    buf.clear();
+    if (req.body == nullptr) return true;
     std::size_t len = 0;
     std::string error;
     while (len < limit) {
         if (buf.size() - len < 16384 && buf.size() < limit)
             buf.resize(std::min(limit, std::max<std::size_t>(buf.size() * 2, 65536)));
-        std::size_t n = req.body->read(buf.data() + len, std::min(buf.size(), limit) - len, error);
+        std::size_t n = req.body->read(buf.data() + len, buf.size() - len, error);
         if (n == 0) {
-            if (!error.empty()) return -1;
+            if (!error.empty()) return false;
             break;
         }
         len += n;
     }
-    return static_cast<long>(len);
+    buf.resize(len);
+    return true;
+}
+
+const char kBoundary[] = "lanternquill-frame";
+
+// How often a stream that has no new frame to send checks that its client is
+// still there; new frames wake it at once.
+constexpr std::chrono::milliseconds kIdleCheck{1000};
+
+// Sends each new frame as one part until the client goes away or the slot
+// closes. A slow client skips the frames that came while it was being
+// written to: it always gets the latest next.
+void sendFrames(const FrameSlot& slot, http::BodySink& sink) {
+    static const std::string delimiter = std::string("\r\n--") + kBoundary + "\r\n";
+    std::uint64_t sent = 0;
+    for (;;) {
+        Frame f = slot.waitNewer(sent, kIdleCheck);
+        if (!f.bytes) {
+            if (slot.closed() || sink.peerGone()) return;
+            continue;
+        }
+        // Each part is followed by the next delimiter at once, so a client
+        // that looks for delimiters shows a frame without waiting for the next.
+        std::string head = sent == 0 ? delimiter.substr(2) : std::string();
+        head += "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(f.bytes->size()) +
+                "\r\nX-Frame-Seq: " + std::to_string(f.seq) + "\r\n\r\n";
+        if (!sink.write(head) || !sink.write(*f.bytes) || !sink.write(delimiter)) return;
+        sent = f.seq;
+    }
 }
 
 }  // namespace
@@ -76,36 +193,49 @@ void framePostHandler(FrameSlot& slot, http::Request& req, http::Response& res) 
         http::writeTextError(res, 415, "jpeg required");
         return;
     }
-    // One buffer per connection thread: a phone posts all its frames on one
-    // keep-alive connection.
-    thread_local std::vector<char> buf;
-    long n = readFrame(req, kFrameLimit, buf);
-    if (n < static_cast<long>(kMinFrameSize)) {
+    auto buf = slot.buffer();
+    if (!readFrame(req, kFrameLimit, *buf) || buf->size() < kMinFrameSize) {
         http::writeTextError(res, 400, "bad frame");
         return;
     }
-    std::uint64_t seq = slot.store(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    std::uint64_t seq = slot.publish(std::move(buf));
     if (seq % 50 == 1) console::line({"[FrameRelay] receiving JPEG frames from iPhone"});
     http::writeJSON(res, json::Object{{"ok", true}, {"seq", seq}});
 }
 
 void frameGetHandler(FrameSlot& slot, http::Request&, http::Response& res) {
-    // Copied straight into the reply's own buffer, so the body and the
-    // sequence come from one hold of the lock.
-    std::uint64_t seq = slot.copyLatest(res.mutableBody());
-    if (seq == 0) {
+    // The body is the stored frame itself; body and sequence come from one
+    // hold of the lock.
+    Frame f = slot.latest();
+    if (!f.bytes) {
         res.setStatus(204);
         return;
     }
     res.setStatus(200);
     res.setHeader("Content-Type", "image/jpeg");
     res.setHeader("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
-    res.setHeader("X-Frame-Seq", std::to_string(seq));
+    res.setHeader("X-Frame-Seq", std::to_string(f.seq));
+    res.setSharedBody(std::move(f.bytes));
 }
 
 void frameStatusHandler(FrameSlot& slot, http::Request&, http::Response& res) {
     auto s = slot.status();
     http::writeJSON(res, json::Object{{"ageMs", s.ageMs}, {"fps", s.fps}, {"seq", s.seq}});
+}
+
+void frameStreamHandler(FrameSlot& slot, http::Request& req, http::Response& res) {
+    if (!http::checkMethod(req, res, {"GET", "HEAD"})) return;
+    auto place = slot.openStream();
+    if (!place) {
+        http::writeTextError(res, 503, "too many open streams (at most " + std::to_string(kMaxStreams) +
+                                           "): close a player or recorder that shows this camera and try again");
+        return;
+    }
+    res.setStatus(200);
+    res.setHeader("Content-Type", std::string("multipart/x-mixed-replace; boundary=") + kBoundary);
+    res.setHeader("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
+    // The writer keeps the place for as long as the stream runs.
+    res.streamBody([&slot, place](http::BodySink& sink) { sendFrames(slot, sink); });
 }
 
 }  // namespace lq::relay

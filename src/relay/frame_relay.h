@@ -1,8 +1,11 @@
 #pragma once
-// The latest-frame slot between the phone and the PC viewer.
+// The latest-frame slot between the phone and the PC viewer and streams.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -13,10 +16,22 @@ namespace lq::relay {
 
 inline constexpr std::size_t kFrameLimit = 2 * 1024 * 1024;
 inline constexpr std::size_t kMinFrameSize = 100;
+// Streams open at once; each holds a connection thread for as long as it runs.
+inline constexpr int kMaxStreams = 8;
 
-// One frame, the latest, with its sequence number and arrival time. Bytes,
-// sequence and time change together under one write lock; the buffer grows to
-// the largest frame seen and is reused, never shrunk.
+// One frame as every reader shares it: its bytes never change once stored.
+struct Frame {
+    std::shared_ptr<const std::string> bytes;  // null when there is none
+    std::uint64_t seq = 0;
+};
+
+class FramePool;
+
+// One frame, the latest, with its sequence number and arrival time. A new
+// frame is read into a buffer of its own and published by swapping one
+// pointer, so readers hold the frame they took for as long as they need it
+// and never hold the lock while they send it. Buffers that no reader holds
+// any more are reused for later frames.
 class FrameSlot {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -24,13 +39,28 @@ public:
     FrameSlot();
     // `clock` replaces the monotonic clock (tests).
     explicit FrameSlot(Clock clock);
+    ~FrameSlot();
 
-    // Stores a copy of `bytes` as the latest frame; returns its sequence.
+    // An empty buffer to read the next frame into.
+    std::unique_ptr<std::string> buffer();
+    // Makes `bytes` the latest frame, wakes the waiters, and returns its
+    // sequence.
+    std::uint64_t publish(std::unique_ptr<std::string> bytes);
+    // Publishes a copy of `bytes`.
     std::uint64_t store(std::string_view bytes);
 
-    // Copies the latest frame into `out` (emptied when there is none) and
-    // returns its sequence (0 when there is none).
-    std::uint64_t copyLatest(std::string& out) const;
+    Frame latest() const;
+
+    // Waits until a frame newer than `seq` is there and returns it; returns
+    // an empty Frame when `timeout` passes first or the slot is closed.
+    Frame waitNewer(std::uint64_t seq, std::chrono::milliseconds timeout) const;
+    // Ends every wait, now and later (program end, tests).
+    void close();
+    bool closed() const;
+
+    // A place among the streams, held while the returned value lives; null
+    // when kMaxStreams are open.
+    std::shared_ptr<void> openStream();
 
     struct Status {
         std::int64_t ageMs = -1;
@@ -41,14 +71,21 @@ public:
 
 private:
     Clock clock_;
+    std::shared_ptr<FramePool> pool_;
     mutable std::shared_mutex mu_;
-    std::string frame_;
+    mutable std::condition_variable_any newFrame_;
+    std::shared_ptr<const std::string> frame_;
     std::uint64_t seq_ = 0;
     std::chrono::steady_clock::time_point arrival_{};
+    bool closed_ = false;
+    std::shared_ptr<std::atomic<int>> streams_;
 };
 
 void framePostHandler(FrameSlot& slot, http::Request& req, http::Response& res);
 void frameGetHandler(FrameSlot& slot, http::Request& req, http::Response& res);
 void frameStatusHandler(FrameSlot& slot, http::Request& req, http::Response& res);
+// "/stream.mjpg": every new frame as one part of a multipart/x-mixed-replace
+// reply, for players and recorders that open a video address.
+void frameStreamHandler(FrameSlot& slot, http::Request& req, http::Response& res);
 
 }  // namespace lq::relay

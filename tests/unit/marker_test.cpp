@@ -321,6 +321,8 @@ TEST_F(MarkerTest, ImageUploadTable) {
         EXPECT_EQ(*got.findHeader("Content-Type"), c.mime);
         EXPECT_EQ(*got.findHeader("Cache-Control"), "no-store");
         EXPECT_EQ(*got.findHeader("X-Marker-Version"), std::to_string(version));
+        EXPECT_EQ(*got.findHeader("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(got.body().data(), store.image().bytes->data()) << "the reply shares the stored image";
         auto s = store.state();
         EXPECT_TRUE(s.custom);
         EXPECT_EQ(s.mime, c.mime);
