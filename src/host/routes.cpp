@@ -40,6 +40,7 @@ http::RouteTable setupRoutes(AppState& s) {
                  [&s](Request& q, Response& r) { certs::mobileConfigHandler(s.caDer, q, r); }});
     t.push_back({"/viewer", Match::Exact, [](Request& q, Response& r) { viewer::viewerPage(q, r); }});
     t.push_back({"/frame.jpg", Match::Exact, [&s](Request& q, Response& r) { relay::frameGetHandler(s.frames, q, r); }});
+    t.push_back({"/stream.mjpg", Match::Exact, [&s](Request& q, Response& r) { relay::frameStreamHandler(s.frames, q, r); }});
     addShared(t, s);
     return t;
 }
