@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace lq::http {
@@ -32,6 +33,12 @@ public:
 // (the connection's received head, or TestRequest's copies), so a head of a
 // megabyte does not turn into a megabyte of small strings.
 struct Header {
+    Header(std::string_view n, std::string_view v) : name(n), value(v) {}
+    // A temporary string would leave the view dangling: refused at compile time.
+    template <class N, class V>
+        requires std::is_same_v<N, std::string> || std::is_same_v<V, std::string>
+    Header(N&&, V&&) = delete;
+
     std::string_view name;   // as received
     std::string_view value;  // trimmed of surrounding blanks
 };
