@@ -78,7 +78,7 @@ async function choose(name, buffer) {
 before(async () => {
   env = await createEnv();
   await env.startHost();
-  ({ page } = await env.launchBrowser({ contextOptions: { viewport: { width: 1434, height: 960 } } }));
+  ({ page } = await env.launchBrowser({ where: 'server', contextOptions: { viewport: { width: 1434, height: 960 } } }));
   page.on('request', (r) => {
     const u = new URL(r.url());
     requests.push({ method: r.method(), path: u.pathname, url: r.url(), body: r.postData(), type: r.headers()['content-type'] });

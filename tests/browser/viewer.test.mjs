@@ -51,7 +51,7 @@ async function sizeStage(w, h) {
 before(async () => {
   env = await createEnv();
   await env.startHost();
-  ({ page } = await env.launchBrowser({ contextOptions: { viewport: { width: 1434, height: 860 } } }));
+  ({ page } = await env.launchBrowser({ where: 'server', contextOptions: { viewport: { width: 1434, height: 860 } } }));
   page.on('request', (r) => requests.push({ url: r.url(), method: r.method(), at: Date.now() }));
   page.on('dialog', (d) => {
     dialogs.push(d.message());

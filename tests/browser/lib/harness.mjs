@@ -220,7 +220,11 @@ export class TestEnv {
     this.clientNs = `lqc-${process.pid.toString(36)}-${tag}`;
     this.serverIP = SERVER_IP;
     this.clientIP = CLIENT_IP;
-    this.setupURL = `http://${SERVER_IP}:${SETUP_PORT}`;
+    // The setup server as the PC uses it: through loopback, so only from the
+    // server namespace (its PC routes refuse LAN peers). lanSetupURL is the
+    // phone's view of it: the setup page and the trust profile.
+    this.setupURL = `http://127.0.0.1:${SETUP_PORT}`;
+    this.lanSetupURL = `http://${SERVER_IP}:${SETUP_PORT}`;
     this.appURL = `https://${SERVER_IP}:${APP_PORT}`;
     this.scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'lq-browser-'));
     this.localAppData = path.join(this.scratch, 'appdata');
@@ -414,10 +418,11 @@ export class TestEnv {
     return { browser, context, page };
   }
 
-  // An HTTP(S) request made from inside a namespace ("client" by default).
-  // body: Buffer or string. HTTPS is checked against the program's CA.
-  // Resolves to { status, headers, body: Buffer }.
-  async request(url, { method = 'GET', headers = {}, body, from = 'client', timeout, insecure = false } = {}) {
+  // An HTTP(S) request made from inside a namespace: "server" for a loopback
+  // URL (the PC), else "client" (the phone). body: Buffer or string. HTTPS is
+  // checked against the program's CA. Resolves to { status, headers, body: Buffer }.
+  async request(url, { method = 'GET', headers = {}, body, from, timeout, insecure = false } = {}) {
+    from ??= ['127.0.0.1', 'localhost', '[::1]'].includes(new URL(url).hostname) ? 'server' : 'client';
     const ns = from === 'server' ? this.serverNs : this.clientNs;
     if (!this.agents[from]) this.agents[from] = new Agent(ns);
     const msg = { url, method, headers, timeout };
