@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "http/access.h"
 #include "http/message.h"
 #include "http/router.h"
 
@@ -15,10 +16,10 @@ namespace {
 
 const RouteTable& table() {
     static const RouteTable t = {
-        {"/", Match::CatchAll, [](Request&, Response& r) { r.write("root"); }},
-        {"/vendor/", Match::Prefix, [](Request&, Response& r) { r.write("vendor"); }},
-        {"/frame", Match::Exact, [](Request&, Response& r) { r.write("frame"); }},
-        {"/marker/state", Match::Exact, [](Request&, Response& r) { r.write("state"); }},
+        {"/", Match::CatchAll, [](Request&, Response& r) { r.write("root"); }, kOpen},
+        {"/vendor/", Match::Prefix, [](Request&, Response& r) { r.write("vendor"); }, kOpen},
+        {"/frame", Match::Exact, [](Request&, Response& r) { r.write("frame"); }, kOpen},
+        {"/marker/state", Match::Exact, [](Request&, Response& r) { r.write("state"); }, kOpen},
     };
     return t;
 }
