@@ -524,12 +524,16 @@ function pngChunk(type, data) {
   return Buffer.concat([head, data, crc]);
 }
 
-// A solid-colour RGBA PNG; `padTo` appends an ancillary chunk so the file is
-// exactly that many bytes (still a valid PNG).
+// An RGBA PNG, solid or with `rgba` a function (x, y) -> [r, g, b, a];
+// `padTo` appends an ancillary chunk so the file is exactly that many bytes
+// (still a valid PNG).
 export function makePNG(width, height, rgba = [255, 0, 0, 255], { padTo } = {}) {
-  const row = Buffer.alloc(1 + width * 4);
-  for (let x = 0; x < width; x++) row.set(rgba, 1 + x * 4);
-  const raw = Buffer.concat(Array.from({ length: height }, () => row));
+  const pixel = typeof rgba === 'function' ? rgba : () => rgba;
+  const raw = Buffer.concat(Array.from({ length: height }, (_, y) => {
+    const row = Buffer.alloc(1 + width * 4);
+    for (let x = 0; x < width; x++) row.set(pixel(x, y), 1 + x * 4);
+    return row;
+  }));
   const ihdr = Buffer.alloc(13);
   ihdr.writeUInt32BE(width, 0);
   ihdr.writeUInt32BE(height, 4);
