@@ -1,5 +1,6 @@
 #include "host/routes.h"
 
+#include "certs/qr_code.h"
 #include "http/embedded.h"
 #include "http/file_responder.h"
 #include "viewer/viewer.h"
@@ -38,6 +39,7 @@ http::RouteTable setupRoutes(AppState& s) {
                  }});
     t.push_back({"/Lanternquill-CA.mobileconfig", Match::Exact,
                  [&s](Request& q, Response& r) { certs::mobileConfigHandler(s.caDer, q, r); }});
+    t.push_back({std::string(certs::kQRCodePath), Match::Exact, certs::qrCodeHandler});
     t.push_back({"/viewer", Match::Exact, [](Request& q, Response& r) { viewer::viewerPage(q, r); }});
     t.push_back({"/frame.jpg", Match::Exact, [&s](Request& q, Response& r) { relay::frameGetHandler(s.frames, q, r); }});
     addShared(t, s);
