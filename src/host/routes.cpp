@@ -1,5 +1,6 @@
 #include "host/routes.h"
 
+#include "certs/qr_code.h"
 #include "http/embedded.h"
 #include "http/file_responder.h"
 #include "viewer/viewer.h"
@@ -63,6 +64,8 @@ http::RouteTable setupRoutes(AppState& s) {
          kOpen},
         {"/Lanternquill-CA.mobileconfig", Match::Exact,
          [&s](Request& q, Response& r) { certs::mobileConfigHandler(s.caDer, q, r); }, kOpen},
+        // The setup page's QR images, drawn here so the page needs no other host.
+        {std::string(certs::kQRCodePath), Match::Exact, certs::qrCodeHandler, kOpen},
         {"/viewer", Match::Exact, [](Request& q, Response& r) { viewer::viewerPage(q, r); }, kPCOnly},
         {"/frame.jpg", Match::Exact, [&s](Request& q, Response& r) { relay::frameGetHandler(s.frames, q, r); },
          kPCOnly},

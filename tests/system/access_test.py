@@ -61,6 +61,7 @@ class AccessTest(unittest.TestCase):
             # (port, method, path, headers, body, status from the phone, status from the PC)
             (SETUP_PORT, "GET", "/", {}, None, 200, 200),
             (SETUP_PORT, "GET", "/Lanternquill-CA.mobileconfig", {}, None, 200, 200),
+            (SETUP_PORT, "GET", "/v1/create-qr-code/?size=64x64&data=x", {}, None, 200, 200),
             (SETUP_PORT, "GET", "/favicon.ico", {}, None, 200, 200),
             (SETUP_PORT, "GET", "/viewer", {}, None, 403, 200),
             (SETUP_PORT, "GET", "/frame.jpg", {}, None, 403, 200),

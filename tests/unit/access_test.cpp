@@ -82,6 +82,7 @@ TEST_F(AccessThroughRouter, WhoMayReachWhat) {
         {false, "GET", "/", kLAN, {{"Host", "10.77.0.2:8765"}}, 200, ""},
         {false, "POST", "/frame", kLAN, {{"Host", "10.77.0.2:8765"}}, 200, ""},
         {false, "GET", "/Lanternquill-CA.mobileconfig", kLAN, {{"Host", "10.77.0.2:8765"}}, 200, ""},
+        {false, "GET", "/v1/create-qr-code/?size=64x64&data=x", kLAN, {{"Host", "10.77.0.2:8765"}}, 200, ""},
         {false, "GET", "/viewer", kLAN, {{"Host", "10.77.0.2:8765"}}, 403, kPC},
         {false, "GET", "/frame.jpg", kLAN, {{"Host", "10.77.0.2:8765"}}, 403, kPC},
         {false, "GET", "//frame.jpg", kLAN, {{"Host", "10.77.0.2:8765"}}, 403, kPC},
