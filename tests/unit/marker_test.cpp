@@ -134,6 +134,13 @@ TEST_F(MarkerTest, LoadTable) {
         {"config array discards the whole file", "{\"mime\":\"image/png\",\"config\":[]}", kGIF, defaults,
          "image/gif", true},
         {"mime number", "{\"config\":{\"scale\":2},\"mime\":5}", "IMG", defaults, "", false},
+        // A record that names its image's length and digest pairs only with
+        // that image; another one is dropped rather than served as this type.
+        {"paired record", markerJSON({2, 0, 0, false}, "image/png", "IMG"), "IMG", {2, 0, 0, false}, "image/png",
+         true},
+        {"record of another image", markerJSON({2, 0, 0, false}, "image/png", "IMG"), kJPEG, {2, 0, 0, false}, "",
+         false},
+        {"record of an image of the same length", markerJSON({}, "image/png", "IMG"), "GMI", defaults, "", false},
         // An older record may be out of step with its image; the bytes win.
         {"older record, other picture", "{\"mime\":\"image/png\"}", kJPEG, defaults, "image/jpeg", true},
         {"overflow", "{\"config\":{\"scale\":1e400}}", std::nullopt, defaults, "", false},
@@ -160,6 +167,14 @@ TEST_F(MarkerTest, LoadTable) {
         EXPECT_EQ(s.version, 2u);
         if (c.custom) {
             EXPECT_EQ(*store.image().bytes, *c.bin);
+        }
+        // An image dropped at load is said on the console; nothing else is.
+        auto lines = takeLines();
+        if (c.bin && !c.bin->empty() && !c.custom) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find("the default marker is used"), std::string::npos) << lines[0];
+        } else {
+            EXPECT_TRUE(lines.empty()) << lines[0];
         }
     }
 }
