@@ -247,11 +247,13 @@ Error saveMarkerStore(MarkerStore& store) {
     if (image) {
         if (Error err = files::replaceFile(imageTmp, dir / kImageFile)) return fail(err);
     } else if (Error err = files::removeFile(dir / kImageFile)) {
-        // An image left behind would pair with nothing and be dropped at the
-        // next load, but the record must not claim a state the disk lacks.
+        // Beside a record without an image, a leftover "marker.bin" would load
+        // as an image of the older format: the old pair stays instead.
         return fail(err);
     }
-    if (Error err = files::replaceFile(jsonTmp, dir / kJSONFile)) return fail(err);
+    // The staged record now pairs with what is in place; if it cannot follow,
+    // it stays for the next load to complete.
+    if (Error err = files::replaceFile(jsonTmp, dir / kJSONFile)) return err;
     files::syncFolder(dir);
     store.savedVersion_ = version;
     return Error();
