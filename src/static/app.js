@@ -68,6 +68,11 @@
     var text;
     if (err && err.stack) {
       text = String(err.stack);
+      // Safari's stack lists only the call sites, without the message: put
+      // the message first so that the user reads what went wrong.
+      if (err.message && text.indexOf(String(err.message)) < 0) {
+        text = (err.name ? err.name + ": " : "") + err.message + "\n" + text;
+      }
     } else if (err && err.message) {
       text = String(err.message);
     } else {
