@@ -5,14 +5,16 @@
 // relayed frames, and the marker sync.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { FACE_CENTRES, faceVideo } from '../browser/capture/face-videos.mjs';
 import { seedVisionCache } from '../browser/capture/vision-assets.mjs';
 import {
   latestFrame, nextFrame, regionOf, setMarkerConfig, setMarkerImage, startCaptureHost, vendorDir, waitFor,
 } from '../browser/lib/capture-env.mjs';
-import { makePNG } from '../browser/lib/harness.mjs';
-import { launchWebKit, run, runAsync } from './lib/webkit.mjs';
+import { makePNG, screenshotDir } from '../browser/lib/harness.mjs';
+import { isBrowserHang, launchWebKit, run, runAsync } from './lib/webkit.mjs';
 
 const isMagenta = (r, g, b) => r > 190 && b > 190 && g < 80;
 const isCyan = (r, g, b) => g > 190 && b > 190 && r < 80;
@@ -20,18 +22,34 @@ const ERROR_TEXTS = /エラー|タイムアウト|読込失敗/;
 // An address of the server that its certificate does not name.
 const OTHER_SERVER_IP = '10.77.0.3';
 
+// The detector runtime draws through WebGL on an OffscreenCanvas when the
+// user agent reports Safari 17 or later, as this one does. The phone's WebKit
+// has WebGL there; WebKitGTK ships it switched off.
+const FEATURES = ['+AllowWebGLInWorkers'];
+
 let env;
 let wk;
 
+// WebKitGTK's web process now and then deadlocks on this machine (its main
+// thread and the GStreamer video thread wait on each other, seen in about one
+// run in ten) and stops answering. Such a test runs once more in a new
+// browser; any other failure stands.
+async function retryInNewBrowserOnHang(body) {
+  try {
+    return await body();
+  } catch (e) {
+    if (!isBrowserHang(e)) throw e;
+    process.stdout.write(`# WebKit stopped answering (${e.message.split('\n')[0]}); once more in a new browser\n`);
+    await wk.close();
+    wk = await launchWebKit(env, { features: FEATURES });
+    return body();
+  }
+}
+
 before(async () => {
   env = await startCaptureHost({ seed: (e) => seedVisionCache(vendorDir(e)) });
-  // A marker colour that the portraits do not show.
-  await setMarkerImage(env, makePNG(64, 64, [255, 0, 255, 255]));
   execFileSync('ip', ['-n', env.serverNs, 'addr', 'add', `${OTHER_SERVER_IP}/24`, 'dev', `lqs${env.id}`]);
-  // The detector runtime draws through WebGL on an OffscreenCanvas when the
-  // user agent reports Safari 17 or later, as this one does. The phone's
-  // WebKit has WebGL there; WebKitGTK ships it switched off.
-  wk = await launchWebKit(env, { features: ['+AllowWebGLInWorkers'] });
+  wk = await launchWebKit(env, { features: FEATURES });
 });
 
 after(async () => {
@@ -84,11 +102,26 @@ async function waitForFrame(check, what, timeout = 60000) {
   let seq = (await latestFrame(env))?.seq || 0;
   const end = Date.now() + timeout;
   while (Date.now() < end) {
-    const f = await nextFrame(env, seq, Math.max(1000, end - Date.now()));
+    const f = await nextFrame(env, seq, Math.max(1000, end - Date.now())).catch((e) => {
+      if (/^timed out/.test(e.message)) return null;
+      throw e;
+    });
+    if (!f) break;
     if (check(f)) return f;
     seq = f.seq;
   }
-  throw new Error(`no frame with ${what} within ${timeout} ms`);
+  // What the page showed and sent, for a look after the run.
+  let page;
+  try {
+    const t = await texts();
+    page = JSON.stringify({ status: t.status.slice(-3), pcStatus: t.pcStatus.slice(-2), errors: t.errors, ...(await details()) });
+    fs.writeFileSync(path.join(screenshotDir(), 'webkit-failed-page.png'), await wk.driver.takeScreenshot(), 'base64');
+  } catch (e) {
+    page = `not reachable: ${e.message}`;
+  }
+  const last = await latestFrame(env);
+  if (last) fs.writeFileSync(path.join(screenshotDir(), 'webkit-failed-frame.jpg'), last.jpeg);
+  throw new Error(`no frame with ${what} within ${timeout} ms; page: ${page}\n${wk.logTail()}`);
 }
 
 // Every point of a 5x5 grid 120 px wide around (x, y) has the marker colour.
@@ -112,7 +145,7 @@ test('the page is trusted over HTTPS through the CA store, and only at the addre
   assert.deepEqual(await run(wk.driver, () => [isSecureContext, location.href]), [true, `${env.appURL}/`]);
 });
 
-test('mock camera: status texts, frames of the camera size, and the real detector ready', async () => {
+test('mock camera: status texts, frames of the camera size, and the real detector ready', () => retryInNewBrowserOnHang(async () => {
   const initial = await openPage();
   assert.deepEqual(initial, { status: 'カメラ開始を押してください', pcStatus: 'PC映像: 未接続', start: 'カメラ開始' });
   const seq0 = (await env.requestJSON(`${env.setupURL}/frame/status`)).json.seq;
@@ -173,7 +206,7 @@ test('mock camera: status texts, frames of the camera size, and the real detecto
     JSON.stringify(end));
   assert.deepEqual(end.errors, []);
   assert.deepEqual(await details(), { shown: false, text: '' });
-});
+}));
 
 // The first picture of the two-face fake-camera video, as a JPEG data URL.
 function portraitDataURL() {
@@ -195,7 +228,11 @@ async function feedPortraits(dataURL) {
     canvas.width = img.naturalWidth;
     canvas.height = img.naturalHeight;
     const g = canvas.getContext('2d');
-    navigator.mediaDevices.getUserMedia = async () => {
+    // On the prototype: WebKit may collect the navigator.mediaDevices
+    // wrapper and make a new one, and a property set on the old one is lost.
+    globalThis.__lqPortraitStreams = 0;
+    MediaDevices.prototype.getUserMedia = async () => {
+      globalThis.__lqPortraitStreams++;
       const paint = () => g.drawImage(img, 0, 0);
       paint();
       setInterval(paint, 33);
@@ -204,11 +241,15 @@ async function feedPortraits(dataURL) {
   }, dataURL);
 }
 
-test('real faces: markers cover both faces in the relayed frames, and marker changes show in the next frames', async () => {
+test('real faces: markers cover both faces in the relayed frames, and marker changes show in the next frames', () => retryInNewBrowserOnHang(async () => {
+  assert.equal((await env.request(`${env.setupURL}/marker/reset`, { method: 'POST' })).status, 200);
+  // A marker colour that the portraits do not show.
+  await setMarkerImage(env, makePNG(64, 64, [255, 0, 255, 255]));
   await openPage();
   await feedPortraits(portraitDataURL());
   await clickStart();
   await waitReady('portraits');
+  assert.equal(await run(wk.driver, () => globalThis.__lqPortraitStreams), 1, 'the portraits as camera');
 
   // Face centres in the 960x540 frame, mirrored like the front camera.
   const faces = FACE_CENTRES.faces2.map(([x, y]) => [(1280 - x) * 0.75, y * 0.75]);
@@ -234,7 +275,7 @@ test('real faces: markers cover both faces in the relayed frames, and marker cha
   assert.ok(!end.status.some((x) => ERROR_TEXTS.test(x)), JSON.stringify(end.status.slice(-5)));
   assert.deepEqual(end.errors, []);
   assert.deepEqual(await details(), { shown: false, text: '' });
-});
+}));
 
 // The left `w` columns of a decoded frame.
 function cropLeft(img, w) {

@@ -26,28 +26,27 @@ let ending = false;
 function end(code) {
   if (ending) return;
   ending = true;
-  for (const c of children.reverse()) {
-    if (c.exitCode !== null || c.signalCode !== null) continue;
-    // Each child leads its own process group, so the browser processes the
-    // driver started go with it.
-    try {
-      process.kill(-c.pid, 'SIGTERM');
-    } catch {}
-  }
-  setTimeout(() => {
+  // Each child leads its own process group, and the browser processes the
+  // driver started stay in its group, even after the driver has gone.
+  const signalGroups = (signal) => {
     for (const c of children) {
-      if (c.exitCode !== null || c.signalCode !== null) continue;
       try {
-        process.kill(-c.pid, 'SIGKILL');
+        process.kill(-c.pid, signal);
       } catch {}
     }
-    process.exit(code);
-  }, 1500).unref();
-  const waitAll = () => {
-    if (children.every((c) => c.exitCode !== null || c.signalCode !== null)) process.exit(code);
-    else setTimeout(waitAll, 50);
   };
-  waitAll();
+  signalGroups('SIGTERM');
+  const deadline = Date.now() + 1500;
+  const finish = () => {
+    const running = children.some((c) => c.exitCode === null && c.signalCode === null);
+    if (running && Date.now() < deadline) {
+      setTimeout(finish, 50);
+      return;
+    }
+    signalGroups('SIGKILL');
+    process.exit(code);
+  };
+  finish();
 }
 
 function fail(message) {

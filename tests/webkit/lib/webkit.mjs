@@ -19,6 +19,8 @@ import wdhttp from 'selenium-webdriver/http/index.js';
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const CACHE_ROOT = process.env.LQ_TEST_CACHE || '/var/cache/lanternquill-test';
+// Longer than the session's script and page load timeouts (30 s).
+const COMMAND_TIMEOUT_MS = 45000;
 
 // Mock capture devices stand in for the phone's cameras ("Mock video device 1"
 // faces the user, 2 the environment).
@@ -30,8 +32,13 @@ class SocketAgent extends http.Agent {
     this.socketPath = socketPath;
   }
 
+  // A browser that hangs leaves its command unanswered: fail the command
+  // instead of waiting for the test's own time limit.
   createConnection() {
-    return net.connect(this.socketPath);
+    const socket = net.connect(this.socketPath);
+    socket.setTimeout(COMMAND_TIMEOUT_MS, () =>
+      socket.destroy(new Error(`WebDriver command unanswered after ${COMMAND_TIMEOUT_MS} ms: the browser hangs`)));
+    return socket;
   }
 }
 
@@ -109,13 +116,21 @@ export async function launchWebKit(env, { features = [], args = [] } = {}) {
       },
     });
     driver = await webdriver.WebDriver.createSession(new wdhttp.Executor(client), caps);
-    await driver.manage().setTimeouts({ script: 60000, pageLoad: 30000 });
+    await driver.manage().setTimeouts({ script: 30000, pageLoad: 30000 });
   } catch (e) {
     await stopHost();
     throw e;
   }
   return {
     driver,
+    // The end of the browser's own log, for failure messages.
+    logTail(lines = 15) {
+      try {
+        return fs.readFileSync(path.join(home, 'webkit.log'), 'utf8').trim().split('\n').slice(-lines).join('\n');
+      } catch (e) {
+        return String(e.message);
+      }
+    },
     async close() {
       try {
         await driver.quit();
@@ -123,6 +138,12 @@ export async function launchWebKit(env, { features = [], args = [] } = {}) {
       await stopHost();
     },
   };
+}
+
+// A browser that stopped answering: a command timed out, or the driver
+// reports the page crashed or hung.
+export function isBrowserHang(e) {
+  return /the browser hangs|page crash or hang/.test(String(e && e.message));
 }
 
 // Runs `fn` (a function, sent as source text) in the page with `args`.
