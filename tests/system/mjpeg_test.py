@@ -175,6 +175,20 @@ class MjpegStream(unittest.TestCase):
         self.assertEqual(seqs, sorted(set(seqs)))
         self.assertLess(len(seqs), len(results), "the stalled reader was sent every frame it missed")
 
+    def test_only_the_pc_gets_the_stream(self):
+        phone = "10.77.0.3"  # a second device on the LAN
+        subprocess.run(["ip", "addr", "add", f"{phone}/32", "dev", "lqlan1"], check=True)
+        self.addCleanup(subprocess.run, ["ip", "addr", "del", f"{phone}/32", "dev", "lqlan1"], check=False)
+        refused = b"this page is only available on this PC (http://127.0.0.1:8765/)\n"
+        for host, source, headers in ((harness.LAN_IP, phone, {}),
+                                      ("127.0.0.1", "127.0.0.1", {"Host": "evil.example:8765"})):
+            with self.subTest(source=source, headers=headers):
+                conn = http.client.HTTPConnection(host, SETUP_PORT, timeout=10, source_address=(source, 0))
+                self.addCleanup(conn.close)
+                conn.request("GET", "/stream.mjpg", headers=headers)
+                resp = conn.getresponse()
+                self.assertEqual((resp.status, resp.read()), (403, refused))
+
 
 if __name__ == "__main__":
     unittest.main()
