@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "http/connection.h"
 #include "http/file_responder.h"
 #include "http/reply.h"
 #include "http/request_head.h"
@@ -33,16 +34,6 @@ constexpr std::int64_t kMaxPostHandlerReadBytes = 256 << 10;
 
 // ---------------------------------------------------------------------------
 // Byte streams: plain TCP or TLS over it.
-
-class Stream {
-public:
-    virtual ~Stream() = default;
-    virtual long read(char* buf, std::size_t n) = 0;  // >0, 0 at end, <0 error
-    virtual bool write(const char* buf, std::size_t n) = 0;
-    virtual void closeWrite() = 0;
-    // Whether the peer has closed the connection, checked without waiting.
-    virtual bool peerGone() = 0;
-};
 
 class PlainStream : public Stream {
 public:
@@ -374,10 +365,6 @@ std::string renderHead(const Request& req, const Response& res, bool head, bool 
     return out;
 }
 
-void delayedClose(Stream& s) {
-    s.closeWrite();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-}
 
 class StreamSink : public BodySink {
 public:
@@ -389,6 +376,13 @@ private:
     Stream& s_;
 };
 
+}  // namespace
+
+void Stream::lingerClose() {
+    closeWrite();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
 void serveConnection(Stream& stream, const RouteTable& routes, const std::string& peer) {
     Reader reader(stream);
     bool afterPost = false;
@@ -399,7 +393,7 @@ void serveConnection(Stream& stream, const RouteTable& routes, const std::string
         if (rc == 1) return;
         if (rc == 2) {
             stream.write(err.reply.data(), err.reply.size());
-            if (err.delayClose) delayedClose(stream);
+            if (err.delayClose) stream.lingerClose();
             return;
         }
         Request& req = x.req;
@@ -479,12 +473,14 @@ void serveConnection(Stream& stream, const RouteTable& routes, const std::string
             res.bodyWriter()(sink);
         }
         if (!keepAlive) {
-            if (lingerClose) delayedClose(stream);
+            if (lingerClose) stream.lingerClose();
             else stream.closeWrite();
             return;
         }
     }
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // TLS.

@@ -1,0 +1,30 @@
+#pragma once
+// One HTTP/1.1 connection over a byte stream: requests are read, dispatched
+// through a route table and answered until the connection ends. The server
+// runs it over TCP or TLS; tests and fuzzing run it over memory.
+#include <cstddef>
+#include <string>
+
+#include "http/router.h"
+
+namespace lq::http {
+
+class Stream {
+public:
+    virtual ~Stream() = default;
+    virtual long read(char* buf, std::size_t n) = 0;  // >0, 0 at end, <0 error
+    virtual bool write(const char* buf, std::size_t n) = 0;
+    virtual void closeWrite() = 0;
+    // Whether the peer has closed the connection, checked without waiting.
+    virtual bool peerGone() = 0;
+    // Ends our side after a reply that left request bytes unread: closing at
+    // once could reset the connection before the client has read the reply,
+    // so a socket waits a moment first.
+    virtual void lingerClose();
+};
+
+// Serves requests from `stream` until it ends or a reply closes it. `peer` is
+// the client's address ("ip:port", IPv6 as "[ip]:port").
+void serveConnection(Stream& stream, const RouteTable& routes, const std::string& peer);
+
+}  // namespace lq::http
