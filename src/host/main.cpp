@@ -116,20 +116,24 @@ int run() {
 
     std::shared_ptr<http::Listener> setupL(std::move(setupListener.value));
     std::shared_ptr<http::Listener> appL(std::move(appListener.value));
+    // The app server's certificate is loaded before any server thread runs,
+    // so its error line comes before "Servers OK" without relying on timing.
+    // The setup server goes on without it.
+    auto tls = http::TlsContext::load(certs.value.certFile, certs.value.keyFile);
+    if (tls.error) {
+        line({"[HTTPS CERT ERROR]", tls.error.message()});
+        appL->close();
+    }
     std::thread([setupL] {
         auto err = http::serve(*setupL, setupTable, nullptr);
         if (err) line({"[HTTP ERROR]", err.message()});
     }).detach();
-    std::thread([appL, certFile = certs.value.certFile, keyFile = certs.value.keyFile] {
-        auto tls = http::TlsContext::load(certFile, keyFile);
-        if (tls.error) {
-            line({"[HTTPS CERT ERROR]", tls.error.message()});
-            appL->close();
-            return;
-        }
-        auto err = http::serve(*appL, appTable, tls.value);
-        if (err) line({"[HTTPS ERROR]", err.message()});
-    }).detach();
+    if (!tls.error) {
+        std::thread([appL, ctx = tls.value] {
+            auto err = http::serve(*appL, appTable, ctx);
+            if (err) line({"[HTTPS ERROR]", err.message()});
+        }).detach();
+    }
 
     pause250();
     line({"[3/5] Servers OK"});

@@ -27,4 +27,8 @@ public:
 // the client's address ("ip:port", IPv6 as "[ip]:port").
 void serveConnection(Stream& stream, const RouteTable& routes, const std::string& peer);
 
+// One line of the HTTP layer's own diagnostics on standard error, after the
+// local time.
+void logLine(const std::string& text);
+
 }  // namespace lq::http

@@ -1,9 +1,5 @@
 #include "http/server.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -13,11 +9,8 @@
 #include <thread>
 
 #include "http/connection.h"
-#include "http/file_responder.h"
-#include "http/reply.h"
-#include "http/request_head.h"
 #include "http/socket.h"
-#include "platform/console.h"
+#include "http/tls.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -30,11 +23,7 @@
 namespace lq::http {
 namespace {
 
-constexpr std::int64_t kMaxPostHandlerReadBytes = 256 << 10;
-
-// ---------------------------------------------------------------------------
-// Byte streams: plain TCP or TLS over it.
-
+// A plain TCP connection.
 class PlainStream : public Stream {
 public:
     explicit PlainStream(net::Handle s) : s_(s) {}
@@ -46,670 +35,6 @@ public:
 private:
     net::Handle s_;
 };
-
-class TlsStream : public Stream {
-public:
-    TlsStream(SSL* ssl, net::Handle s) : ssl_(ssl), s_(s) {}
-    long read(char* buf, std::size_t n) override {
-        size_t got = 0;
-        int r = SSL_read_ex(ssl_, buf, n, &got);
-        if (r == 1) return static_cast<long>(got);
-        int e = SSL_get_error(ssl_, r);
-        ERR_clear_error();
-        return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
-    }
-    bool write(const char* buf, std::size_t n) override {
-        while (n > 0) {
-            size_t done = 0;
-            if (SSL_write_ex(ssl_, buf, n, &done) != 1) {
-                ERR_clear_error();
-                return false;
-            }
-            buf += done;
-            n -= done;
-        }
-        return true;
-    }
-    void closeWrite() override {
-        SSL_shutdown(ssl_);
-        ERR_clear_error();
-        net::shutdownWrite(s_);
-    }
-    // A TLS peer's close alert comes before its close and stays unread here,
-    // so only a failed write tells that it left.
-    bool peerGone() override { return net::peerClosed(s_); }
-
-private:
-    SSL* ssl_;
-    net::Handle s_;
-};
-
-// ---------------------------------------------------------------------------
-// Buffered reading of request heads and bodies.
-
-class Reader {
-public:
-    explicit Reader(Stream& s) : s_(s) {}
-
-    // Makes at least `n` unread bytes available; false at end or error.
-    bool fill(std::size_t n) {
-        while (buf_.size() - pos_ < n) {
-            if (pos_ > 0 && pos_ == buf_.size()) {
-                buf_.clear();
-                pos_ = 0;
-            }
-            char tmp[16384];
-            long r = s_.read(tmp, sizeof tmp);
-            if (r <= 0) {
-                failed_ = r < 0;
-                return false;
-            }
-            buf_.append(tmp, static_cast<std::size_t>(r));
-        }
-        return true;
-    }
-    std::size_t available() const { return buf_.size() - pos_; }
-    const char* data() const { return buf_.data() + pos_; }
-    void consume(std::size_t n) {
-        pos_ += n;
-        if (pos_ == buf_.size()) {
-            buf_.clear();
-            pos_ = 0;
-        } else if (pos_ > (1u << 20)) {
-            buf_.erase(0, pos_);
-            pos_ = 0;
-        }
-    }
-    bool failed() const { return failed_; }
-
-    // Reads until the unread bytes begin with a whole request head, and sets
-    // `length` to its size. NeedMore means the stream ended first.
-    HeadEnd head(std::size_t& length) {
-        HeadScanner scanner;
-        for (;;) {
-            HeadEnd e = scanner.scan(std::string_view(data(), available()));
-            if (e == HeadEnd::Found) length = scanner.length();
-            if (e != HeadEnd::NeedMore) return e;
-            if (!fill(available() + 1)) return HeadEnd::NeedMore;
-        }
-    }
-
-    // Takes the first `n` unread bytes out of the buffer.
-    std::string take(std::size_t n) {
-        std::string out;
-        if (pos_ == 0) {
-            // A head is most of what was read: hand the buffer over whole and
-            // keep only what follows the head (at most one read's worth).
-            out = std::move(buf_);
-            buf_.assign(out, n, std::string::npos);
-            out.resize(n);
-        } else {
-            out.assign(data(), n);
-            consume(n);
-        }
-        return out;
-    }
-
-    // Reads one line ending in LF (a CR before it is dropped). Returns 0 on
-    // success, 1 at a clean end before any byte, 2 on a broken stream, 3 when
-    // `budget` bytes pass without a line end.
-    int line(std::string& out, std::size_t& budget) {
-        std::size_t scanned = 0;
-        for (;;) {
-            const char* start = data() + scanned;
-            std::size_t avail = available() - scanned;
-            const void* nl = std::memchr(start, '\n', avail);
-            if (nl != nullptr) {
-                std::size_t len = static_cast<const char*>(nl) - data();
-                if (len + 1 > budget) return 3;
-                budget -= len + 1;
-                out.assign(data(), len);
-                if (!out.empty() && out.back() == '\r') out.pop_back();
-                consume(len + 1);
-                return 0;
-            }
-            scanned = available();
-            if (scanned > budget) return 3;
-            if (!fill(scanned + 1)) return scanned == 0 ? 1 : 2;
-        }
-    }
-
-private:
-    Stream& s_;
-    std::string buf_;
-    std::size_t pos_ = 0;
-    bool failed_ = false;
-};
-
-// The request body as handlers see it: Content-Length or chunked framing,
-// with "100 Continue" sent before the first read when the client waits for it.
-class Body : public BodySource {
-public:
-    Body(Reader& r, Stream& s, bool chunked, std::int64_t length, bool expectContinue)
-        : r_(r), s_(s), chunked_(chunked), remaining_(length), expectContinue_(expectContinue) {}
-
-    std::size_t read(char* buf, std::size_t n, std::string& error) override {
-        if (done_ || n == 0) return 0;
-        if (failed_) {
-            error = failure_;
-            return 0;
-        }
-        if (expectContinue_ && !continueSent_) {
-            continueSent_ = true;
-            static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-            s_.write(cont, sizeof cont - 1);
-        }
-        touched_ = true;
-        return chunked_ ? readChunked(buf, n, error) : readFixed(buf, n, error);
-    }
-
-    bool done() const { return done_; }
-    bool broken() const { return failed_; }
-    bool touched() const { return touched_; }
-    bool chunked() const { return chunked_; }
-    std::int64_t remaining() const { return remaining_; }
-
-private:
-    std::size_t fail(std::string why, std::string& error) {
-        failed_ = true;
-        failure_ = why;
-        error = std::move(why);
-        return 0;
-    }
-
-    std::size_t readFixed(char* buf, std::size_t n, std::string& error) {
-        if (remaining_ <= 0) {
-            done_ = true;
-            return 0;
-        }
-        if (r_.available() == 0 && !r_.fill(1)) return fail("unexpected EOF", error);
-        std::size_t k = std::min({n, r_.available(), static_cast<std::size_t>(remaining_)});
-        std::memcpy(buf, r_.data(), k);
-        r_.consume(k);
-        remaining_ -= static_cast<std::int64_t>(k);
-        if (remaining_ == 0) done_ = true;
-        return k;
-    }
-
-    std::size_t readChunked(char* buf, std::size_t n, std::string& error) {
-        while (chunkLeft_ == 0) {
-            if (afterChunk_) {
-                std::string crlf;
-                std::size_t budget = 4096;
-                if (r_.line(crlf, budget) != 0 || !crlf.empty()) return fail("malformed chunked encoding", error);
-                afterChunk_ = false;
-            }
-            std::string sizeLine;
-            std::size_t budget = 4096;
-            if (r_.line(sizeLine, budget) != 0) return fail("unexpected EOF", error);
-            std::size_t semi = sizeLine.find(';');
-            std::string hex = sizeLine.substr(0, semi);
-            while (!hex.empty() && (hex.back() == ' ' || hex.back() == '\t')) hex.pop_back();
-            if (hex.empty() || hex.size() > 16) return fail("invalid byte in chunk length", error);
-            std::uint64_t size = 0;
-            for (char c : hex) {
-                int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-                if (v < 0) return fail("invalid byte in chunk length", error);
-                size = size * 16 + static_cast<std::uint64_t>(v);
-            }
-            if (size == 0) {
-                // Trailers are read and ignored.
-                for (;;) {
-                    std::string t;
-                    std::size_t tb = kHeadLimit;
-                    if (r_.line(t, tb) != 0) return fail("unexpected EOF", error);
-                    if (t.empty()) break;
-                }
-                done_ = true;
-                return 0;
-            }
-            chunkLeft_ = size;
-            afterChunk_ = true;
-        }
-        if (r_.available() == 0 && !r_.fill(1)) return fail("unexpected EOF", error);
-        std::size_t k = std::min({n, r_.available(), static_cast<std::size_t>(std::min<std::uint64_t>(chunkLeft_, SIZE_MAX))});
-        std::memcpy(buf, r_.data(), k);
-        r_.consume(k);
-        chunkLeft_ -= k;
-        return k;
-    }
-
-    Reader& r_;
-    Stream& s_;
-    bool chunked_;
-    std::int64_t remaining_;
-    bool expectContinue_;
-    bool continueSent_ = false;
-    bool touched_ = false;
-    bool done_ = false;
-    bool failed_ = false;
-    std::string failure_;
-    std::uint64_t chunkLeft_ = 0;
-    bool afterChunk_ = false;
-};
-
-std::string dateNow() {
-    return formatHTTPDate(std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
-}
-
-// ---------------------------------------------------------------------------
-// One connection.
-
-struct Exchange {
-    // The received head: the request's header views point into it.
-    std::string head;
-    Request req;
-    RequestFraming framing;
-};
-
-struct HeadError {
-    std::string reply;       // fixed string to send
-    bool delayClose = false; // half-close and wait before closing (431)
-};
-
-// Reads and checks one request head. Returns 0 on success, 1 to close
-// quietly, 2 to send `err` and close.
-int readHead(Reader& r, Exchange& x, bool afterPost, HeadError& err) {
-    if (afterPost) {
-        // Old clients send a stray CRLF after a POST body.
-        if (r.fill(1)) {
-            r.fill(4);
-            std::size_t n = 0;
-            while (n < 4 && n < r.available() && (r.data()[n] == '\r' || r.data()[n] == '\n')) ++n;
-            r.consume(n);
-        }
-    }
-    std::size_t length = 0;
-    switch (r.head(length)) {
-        case HeadEnd::Found:
-            break;
-        case HeadEnd::NeedMore:  // the stream ended first
-            return 1;
-        case HeadEnd::TooLarge:
-        case HeadEnd::TooManyFields:
-            err.reply = fixedError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-            err.delayClose = true;
-            return 2;
-    }
-    x.head = r.take(length);
-    err.reply = parseRequestHead(x.head, x.req, x.framing);
-    return err.reply.empty() ? 0 : 2;
-}
-
-// The reply bytes: status line, headers the handler set (sorted), then the
-// automatic ones. A streamed body has no length to announce.
-std::string renderHead(const Request& req, const Response& res, bool head, bool streamed, const std::string& connection) {
-    int status = res.status();
-    std::string out = req.versionMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    out += std::to_string(status);
-    out += ' ';
-    out.append(reasonPhrase(status));
-    out += "\r\n";
-    for (const auto& [name, value] : res.headers()) {
-        out += name;
-        out += ": ";
-        out += value;
-        out += "\r\n";
-    }
-    out += "Date: " + dateNow() + "\r\n";
-    bool bodyAllowed = !(status == 204 || status == 304 || (status >= 100 && status < 200));
-    if (bodyAllowed && !streamed && res.findHeader("Content-Length") == nullptr) {
-        if (!head || !res.body().empty()) out += "Content-Length: " + std::to_string(res.body().size()) + "\r\n";
-    }
-    if (bodyAllowed && res.findHeader("Content-Type") == nullptr && !res.body().empty())
-        out += "Content-Type: " + std::string(detectContentType(res.body())) + "\r\n";
-    if (!connection.empty() && res.findHeader("Connection") == nullptr) out += "Connection: " + connection + "\r\n";
-    out += "\r\n";
-    return out;
-}
-
-
-class StreamSink : public BodySink {
-public:
-    explicit StreamSink(Stream& s) : s_(s) {}
-    bool write(std::string_view bytes) override { return s_.write(bytes.data(), bytes.size()); }
-    bool peerGone() override { return s_.peerGone(); }
-
-private:
-    Stream& s_;
-};
-
-}  // namespace
-
-void Stream::lingerClose() {
-    closeWrite();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-}
-
-void serveConnection(Stream& stream, const RouteTable& routes, const std::string& peer) {
-    Reader reader(stream);
-    bool afterPost = false;
-    for (;;) {
-        Exchange x;
-        HeadError err;
-        int rc = readHead(reader, x, afterPost, err);
-        if (rc == 1) return;
-        if (rc == 2) {
-            stream.write(err.reply.data(), err.reply.size());
-            if (err.delayClose) stream.lingerClose();
-            return;
-        }
-        Request& req = x.req;
-        const RequestFraming& f = x.framing;
-        req.remoteAddr = peer;
-        afterPost = req.method == "POST";
-        Body body(reader, stream, f.chunked, f.chunked ? -1 : f.contentLength, f.expectContinue);
-        req.body = &body;
-
-        const bool http10 = req.versionMinor == 0;
-        bool keepAlive = http10 ? hasToken(f.connection, "keep-alive") : !hasToken(f.connection, "close");
-        bool lingerClose = false;
-
-        Response res;
-        if (f.expectFailed) {
-            res.setStatus(417);
-            res.setHeader("Connection", "close");
-            keepAlive = false;
-        } else if (req.rawPath == "*") {
-            if (req.method == "OPTIONS") {
-                res.setHeader("Content-Length", "0");
-            } else {
-                res.setStatus(400);
-                if (!http10) res.setHeader("Connection", "close");
-                keepAlive = false;
-            }
-        } else {
-            dispatch(routes, req, res);
-        }
-
-        // What happens to a body the handler did not read to its end.
-        if (f.hasBody && !body.done()) {
-            if (f.expectContinue && !body.touched()) {
-                keepAlive = false;
-            } else if (body.broken()) {
-                keepAlive = false;
-            } else if (!f.chunked && body.remaining() >= kMaxPostHandlerReadBytes) {
-                keepAlive = false;
-                lingerClose = true;
-            } else {
-                std::string drainErr;
-                std::int64_t drained = 0;
-                char tmp[16384];
-                while (!body.done() && drained <= kMaxPostHandlerReadBytes) {
-                    std::size_t n = body.read(tmp, sizeof tmp, drainErr);
-                    if (n == 0) break;
-                    drained += static_cast<std::int64_t>(n);
-                }
-                if (!body.done()) keepAlive = false;
-            }
-        }
-
-        const bool head = req.method == "HEAD";
-        const bool bodyAllowed = !(res.status() == 204 || res.status() == 304);
-        // A streamed body ends when the connection does.
-        const bool streamed = res.bodyWriter() && bodyAllowed && !head;
-        if (streamed) keepAlive = false;
-
-        std::string connection;
-        if (!keepAlive && !http10) connection = "close";
-        if (keepAlive && http10) connection = "keep-alive";
-
-        std::string out = renderHead(req, res, head, streamed, connection);
-        bool ok;
-        if (!head && bodyAllowed && res.body().size() <= 65536) {
-            // Header and body in one write: separate small writes would wait
-            // on delayed ACKs.
-            out += res.body();
-            ok = stream.write(out.data(), out.size());
-        } else {
-            ok = stream.write(out.data(), out.size());
-            if (ok && !head && bodyAllowed) ok = stream.write(res.body().data(), res.body().size());
-        }
-        if (!ok) return;
-        if (streamed) {
-            StreamSink sink(stream);
-            res.bodyWriter()(sink);
-        }
-        if (!keepAlive) {
-            if (lingerClose) stream.lingerClose();
-            else stream.closeWrite();
-            return;
-        }
-    }
-}
-
-namespace {
-
-// ---------------------------------------------------------------------------
-// TLS.
-
-struct PrefixedSocket {
-    net::Handle s;
-    std::string prefix;
-    std::size_t pos = 0;
-};
-
-int prefixedRead(BIO* b, char* out, size_t n, size_t* got) {
-    auto* p = static_cast<PrefixedSocket*>(BIO_get_data(b));
-    BIO_clear_retry_flags(b);
-    if (p->pos < p->prefix.size()) {
-        size_t k = std::min(n, p->prefix.size() - p->pos);
-        std::memcpy(out, p->prefix.data() + p->pos, k);
-        p->pos += k;
-        *got = k;
-        return 1;
-    }
-    long r = net::recvSome(p->s, out, n);
-    if (r <= 0) {
-        *got = 0;
-        return 0;
-    }
-    *got = static_cast<size_t>(r);
-    return 1;
-}
-
-int prefixedWrite(BIO* b, const char* in, size_t n, size_t* done) {
-    auto* p = static_cast<PrefixedSocket*>(BIO_get_data(b));
-    BIO_clear_retry_flags(b);
-    if (!net::sendAll(p->s, in, n)) return 0;
-    *done = n;
-    return 1;
-}
-
-long prefixedCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-BIO_METHOD* prefixedMethod() {
-    static BIO_METHOD* m = [] {
-        BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "prefixed socket");
-        BIO_meth_set_read_ex(meth, prefixedRead);
-        BIO_meth_set_write_ex(meth, prefixedWrite);
-        BIO_meth_set_ctrl(meth, prefixedCtrl);
-        BIO_meth_set_create(meth, [](BIO* b) {
-            BIO_set_init(b, 1);
-            return 1;
-        });
-        return meth;
-    }();
-    return m;
-}
-
-struct HelloInfo {
-    std::vector<int> versions;  // what the client offered, in its order
-};
-
-int helloIndex() {
-    static int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return idx;
-}
-
-int clientHelloCallback(SSL* ssl, int*, void*) {
-    auto* info = static_cast<HelloInfo*>(SSL_get_ex_data(ssl, helloIndex()));
-    if (info == nullptr) return SSL_CLIENT_HELLO_SUCCESS;
-    const unsigned char* ext = nullptr;
-    size_t len = 0;
-    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &ext, &len) == 1 && len >= 1) {
-        size_t n = ext[0];
-        for (size_t i = 1; i + 1 < len && i < n + 1; i += 2) {
-            int v = (ext[i] << 8) | ext[i + 1];
-            if ((v & 0x0f0f) == 0x0a0a) continue;  // GREASE
-            info->versions.push_back(v);
-        }
-    } else {
-        // Without the extension the client speaks its legacy version and
-        // every older one.
-        int v = static_cast<int>(SSL_client_hello_get0_legacy_version(ssl));
-        for (int k : {0x0304, 0x0303, 0x0302, 0x0301})
-            if (k <= v) info->versions.push_back(k);
-    }
-    return SSL_CLIENT_HELLO_SUCCESS;
-}
-
-std::string alertText(int alert) {
-    switch (alert) {
-        case 0: return "close notify";
-        case 10: return "unexpected message";
-        case 20: return "bad record MAC";
-        case 22: return "record overflow";
-        case 40: return "handshake failure";
-        case 42: return "bad certificate";
-        case 43: return "unsupported certificate";
-        case 44: return "revoked certificate";
-        case 45: return "expired certificate";
-        case 46: return "unknown certificate";
-        case 47: return "illegal parameter";
-        case 48: return "unknown certificate authority";
-        case 49: return "access denied";
-        case 50: return "error decoding message";
-        case 51: return "error decrypting message";
-        case 70: return "protocol version not supported";
-        case 71: return "insufficient security level";
-        case 80: return "internal error";
-        case 86: return "inappropriate fallback";
-        case 90: return "user canceled";
-        case 109: return "missing extension";
-        case 110: return "unsupported extension";
-        case 112: return "unrecognized name";
-        case 116: return "no application protocol";
-        default: return "alert(" + std::to_string(alert) + ")";
-    }
-}
-
-std::string hexVersions(const std::vector<int>& v) {
-    std::string out = "[";
-    char buf[8];
-    for (size_t i = 0; i < v.size(); ++i) {
-        std::snprintf(buf, sizeof buf, "%x", v[i]);
-        if (i) out += ' ';
-        out += buf;
-    }
-    return out + "]";
-}
-
-// One line of the HTTP layer's own on standard error, after the local time.
-void logLine(const std::string& text) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &now);
-#else
-    localtime_r(&now, &tm);
-#endif
-    char stamp[80];
-    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                  tm.tm_min, tm.tm_sec);
-    console::errorLine(std::string(stamp) + " http: " + text);
-}
-
-void logHandshake(const std::string& peer, const std::string& cause) { logLine("TLS handshake error from " + peer + ": " + cause); }
-
-// Reads the first five bytes of the connection. Returns how many arrived.
-std::size_t readPrefix(net::Handle s, std::string& out) {
-    char buf[5];
-    std::size_t got = 0;
-    while (got < 5) {
-        long r = net::recvSome(s, buf + got, 5 - got);
-        if (r <= 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    out.assign(buf, got);
-    return got;
-}
-
-void serveTls(net::Handle s, SSL_CTX* ctx, const RouteTable& routes, const std::string& peer) {
-    std::string prefix;
-    std::size_t got = readPrefix(s, prefix);
-    if (got == 0) {
-        logHandshake(peer, "EOF");
-        return;
-    }
-    if (got < 5) {
-        logHandshake(peer, "unexpected EOF");
-        return;
-    }
-    auto b = [&](int i) { return static_cast<unsigned char>(prefix[i]); };
-    if (b(0) == 0x80) {
-        static const char alert[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x46};
-        net::sendAll(s, alert, sizeof alert);
-        logHandshake(peer, "tls: unsupported SSLv2 handshake received");
-        return;
-    }
-    int version = (b(1) << 8) | b(2);
-    if ((b(0) != 0x16 && b(0) != 0x15) || version >= 0x1000) {
-        if (prefix == "GET /" || prefix == "HEAD " || prefix == "POST " || prefix == "PUT /" || prefix == "OPTIO") {
-            static const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-            net::sendAll(s, reply, sizeof reply - 1);
-            net::shutdownWrite(s);
-            net::lingerRead(s, 64 * 1024, 500);
-            logHandshake(peer, "client sent an HTTP request to an HTTPS server");
-        } else {
-            logHandshake(peer, "tls: first record does not look like a TLS handshake");
-        }
-        return;
-    }
-
-    PrefixedSocket ps{s, prefix, 0};
-    // Owned here so that a failure anywhere in the connection frees it.
-    std::unique_ptr<SSL, decltype(&SSL_free)> owner(SSL_new(ctx), &SSL_free);
-    SSL* ssl = owner.get();
-    BIO* bio = ssl ? BIO_new(prefixedMethod()) : nullptr;
-    if (bio == nullptr) {
-        ERR_clear_error();
-        logHandshake(peer, "tls: out of memory");
-        return;
-    }
-    BIO_set_data(bio, &ps);
-    HelloInfo hello;
-    SSL_set_ex_data(ssl, helloIndex(), &hello);
-    SSL_set_bio(ssl, bio, bio);
-    ERR_clear_error();
-    int r = SSL_accept(ssl);
-    if (r != 1) {
-        int e = SSL_get_error(ssl, r);
-        unsigned long code = ERR_peek_error();
-        std::string cause;
-        int reason = ERR_GET_REASON(code);
-        if (code != 0 && reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
-            cause = "remote error: tls: " + alertText(reason - SSL_AD_REASON_OFFSET);
-        } else if (code != 0 && (reason == SSL_R_UNSUPPORTED_PROTOCOL || reason == SSL_R_VERSION_TOO_LOW)) {
-            cause = "tls: client offered only unsupported versions: " + hexVersions(hello.versions);
-        } else if (code != 0 && reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-            cause = "unexpected EOF";
-        } else if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN || code == 0) {
-            cause = "EOF";
-        } else {
-            const char* text = ERR_reason_error_string(code);
-            cause = std::string("tls: ") + (text ? text : "handshake failure");
-        }
-        ERR_clear_error();
-        logHandshake(peer, cause);
-        return;
-    }
-    TlsStream stream(ssl, s);
-    serveConnection(stream, routes, peer);
-    ERR_clear_error();
-}
 
 }  // namespace
 
@@ -757,46 +82,35 @@ Result<std::unique_ptr<Listener>> Listener::open(int port) {
     // they would keep the ports busy after the program ends.
     constexpr int kStream = SOCK_STREAM | SOCK_CLOEXEC;
 #endif
-    std::intptr_t fd = static_cast<std::intptr_t>(::socket(AF_INET6, kStream, IPPROTO_TCP));
-    bool v6 = fd != -1
-#ifdef _WIN32
-              && static_cast<SOCKET>(fd) != INVALID_SOCKET
-#endif
-        ;
-    if (v6) {
-        configure(fd);
+    using Native = decltype(::socket(0, 0, 0));
+    auto fail = [port](const char* step) {
+        return R::fail("listen tcp :" + std::to_string(port) + ": " + step + ": " + net::lastErrorText());
+    };
+    net::Socket sock(static_cast<net::Handle>(::socket(AF_INET6, kStream, IPPROTO_TCP)));
+    if (sock.valid()) {
+        configure(sock.get());
         int zero = 0;
-        ::setsockopt(static_cast<decltype(::socket(0, 0, 0))>(fd), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&zero),
+        ::setsockopt(static_cast<Native>(sock.get()), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&zero),
                      sizeof zero);
         sockaddr_in6 a{};
         a.sin6_family = AF_INET6;
         a.sin6_addr = in6addr_any;
         a.sin6_port = htons(static_cast<unsigned short>(port));
-        if (::bind(static_cast<decltype(::socket(0, 0, 0))>(fd), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            std::string why = net::lastErrorText();
-            net::closeSocket(fd);
-            return R::fail("listen tcp :" + std::to_string(port) + ": bind: " + why);
-        }
+        if (::bind(static_cast<Native>(sock.get()), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail("bind");
     } else {
         // No IPv6 on this host: IPv4 only.
-        fd = static_cast<std::intptr_t>(::socket(AF_INET, kStream, IPPROTO_TCP));
-        if (fd == -1) return R::fail("listen tcp :" + std::to_string(port) + ": socket: " + net::lastErrorText());
-        configure(fd);
+        net::Socket v4(static_cast<net::Handle>(::socket(AF_INET, kStream, IPPROTO_TCP)));
+        if (!v4.valid()) return fail("socket");
+        configure(v4.get());
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_ANY);
         a.sin_port = htons(static_cast<unsigned short>(port));
-        if (::bind(static_cast<decltype(::socket(0, 0, 0))>(fd), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            std::string why = net::lastErrorText();
-            net::closeSocket(fd);
-            return R::fail("listen tcp :" + std::to_string(port) + ": bind: " + why);
-        }
+        if (::bind(static_cast<Native>(v4.get()), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail("bind");
+        sock = std::move(v4);
     }
-    if (::listen(static_cast<decltype(::socket(0, 0, 0))>(fd), SOMAXCONN) != 0) {
-        std::string why = net::lastErrorText();
-        net::closeSocket(fd);
-        return R::fail("listen tcp :" + std::to_string(port) + ": listen: " + why);
-    }
+    if (::listen(static_cast<Native>(sock.get()), SOMAXCONN) != 0) return fail("listen");
+    const std::intptr_t fd = sock.release();
     auto l = std::make_unique<Listener>();
     l->fd_ = fd;
     sockaddr_storage ss{};
@@ -851,14 +165,15 @@ Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsCon
         }
         backoffMs = 5;
         net::setNoDelay(c);
+        auto owner = std::make_shared<net::Socket>(c);
         try {
-            std::thread([c, &routes, tls, peer] {
+            std::thread([owner, c, &routes, tls, peer] {
                 // A failure while serving one connection (memory running
                 // out, say) ends that connection only: an exception leaving
                 // this thread would end the whole program.
                 try {
                     if (tls) {
-                        serveTls(c, static_cast<SSL_CTX*>(tls->native()), routes, peer);
+                        serveTls(c, *tls, routes, peer);
                     } else {
                         PlainStream stream(c);
                         serveConnection(stream, routes, peer);
@@ -870,45 +185,11 @@ Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsCon
                     }
                 } catch (...) {
                 }
-                net::closeSocket(c);
             }).detach();
         } catch (...) {
-            net::closeSocket(c);
+            // No thread for it: the owner closes the connection.
         }
     }
-}
-
-TlsContext::~TlsContext() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
-
-Result<std::shared_ptr<TlsContext>> TlsContext::load(const std::string& certFile, const std::string& keyFile) {
-    using R = Result<std::shared_ptr<TlsContext>>;
-    auto opensslError = [](const std::string& what) {
-        unsigned long code = ERR_get_error();
-        const char* text = code ? ERR_reason_error_string(code) : nullptr;
-        ERR_clear_error();
-        return what + (text ? std::string(": ") + text : std::string());
-    };
-    for (const auto& f : {certFile, keyFile}) {
-        FILE* fp = std::fopen(f.c_str(), "rb");
-        if (!fp) return R::fail("open " + f + ": " + std::strerror(errno));
-        std::fclose(fp);
-    }
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx) return R::fail(opensslError("tls: cannot create context"));
-    auto ptr = std::make_shared<TlsContext>();
-    ptr->ctx_ = ctx;
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_client_hello_cb(ctx, clientHelloCallback, nullptr);
-    if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1)
-        return R::fail(opensslError("tls: failed to load certificate chain from " + certFile));
-    if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-        return R::fail(opensslError("tls: failed to load private key from " + keyFile));
-    if (SSL_CTX_check_private_key(ctx) != 1) {
-        ERR_clear_error();
-        return R::fail("tls: private key does not match public key");
-    }
-    return R{ptr, Error()};
 }
 
 }  // namespace lq::http

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace lq::http::net {
 
@@ -27,6 +28,33 @@ void lingerRead(Handle s, std::size_t maxBytes, int timeoutMs);
 void shutdownBoth(Handle s);
 void closeSocket(Handle s);
 void setNoDelay(Handle s);
+
+// Owns a socket handle and closes it when it goes.
+class Socket {
+public:
+    explicit Socket(Handle h = kInvalid) : h_(h) {}
+    ~Socket() {
+        if (h_ != kInvalid) closeSocket(h_);
+    }
+    Socket(Socket&& other) noexcept : h_(std::exchange(other.h_, kInvalid)) {}
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    Socket& operator=(Socket&& other) noexcept {
+        if (this != &other) {
+            if (h_ != kInvalid) closeSocket(h_);
+            h_ = std::exchange(other.h_, kInvalid);
+        }
+        return *this;
+    }
+
+    Handle get() const { return h_; }
+    bool valid() const { return h_ != kInvalid; }
+    // Hands the handle on; the owner no longer closes it.
+    Handle release() { return std::exchange(h_, kInvalid); }
+
+private:
+    Handle h_;
+};
 
 // The last socket error as text, and whether it means "try accept again".
 std::string lastErrorText();

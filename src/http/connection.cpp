@@ -1,0 +1,441 @@
+#include "http/connection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "http/file_responder.h"
+#include "http/request_head.h"
+#include "platform/console.h"
+
+namespace lq::http {
+namespace {
+
+// A body the handler left unread is drained up to this much; beyond it the
+// connection closes after the reply.
+constexpr std::int64_t kMaxPostHandlerReadBytes = 256 << 10;
+
+// ---------------------------------------------------------------------------
+// Buffered reading of request heads and bodies.
+
+class Reader {
+public:
+    explicit Reader(Stream& s) : s_(s) {}
+
+    // Makes at least `n` unread bytes available; false at end or error.
+    bool fill(std::size_t n) {
+        while (buf_.size() - pos_ < n) {
+            if (pos_ > 0 && pos_ == buf_.size()) {
+                buf_.clear();
+                pos_ = 0;
+            }
+            char tmp[16384];
+            long r = s_.read(tmp, sizeof tmp);
+            if (r <= 0) {
+                failed_ = r < 0;
+                return false;
+            }
+            buf_.append(tmp, static_cast<std::size_t>(r));
+        }
+        return true;
+    }
+    std::size_t available() const { return buf_.size() - pos_; }
+    const char* data() const { return buf_.data() + pos_; }
+    void consume(std::size_t n) {
+        pos_ += n;
+        if (pos_ == buf_.size()) {
+            buf_.clear();
+            pos_ = 0;
+        } else if (pos_ > (1u << 20)) {
+            buf_.erase(0, pos_);
+            pos_ = 0;
+        }
+    }
+    bool failed() const { return failed_; }
+
+    // Reads until the unread bytes begin with a whole request head, and sets
+    // `length` to its size. NeedMore means the stream ended first.
+    HeadEnd head(std::size_t& length) {
+        HeadScanner scanner;
+        for (;;) {
+            HeadEnd e = scanner.scan(std::string_view(data(), available()));
+            if (e == HeadEnd::Found) length = scanner.length();
+            if (e != HeadEnd::NeedMore) return e;
+            if (!fill(available() + 1)) return HeadEnd::NeedMore;
+        }
+    }
+
+    // Takes the first `n` unread bytes out of the buffer.
+    std::string take(std::size_t n) {
+        std::string out;
+        if (pos_ == 0) {
+            // A head is most of what was read: hand the buffer over whole and
+            // keep only what follows the head (at most one read's worth).
+            out = std::move(buf_);
+            buf_.assign(out, n, std::string::npos);
+            out.resize(n);
+        } else {
+            out.assign(data(), n);
+            consume(n);
+        }
+        return out;
+    }
+
+    enum class Line { Read, End, Broken, TooLong };
+
+    // Reads one line ending in LF (a CR before it is dropped). End: the
+    // stream ended cleanly before any byte; Broken: it ended inside the line;
+    // TooLong: `budget` bytes passed without a line end.
+    Line line(std::string& out, std::size_t& budget) {
+        std::size_t scanned = 0;
+        for (;;) {
+            const char* start = data() + scanned;
+            std::size_t avail = available() - scanned;
+            const void* nl = std::memchr(start, '\n', avail);
+            if (nl != nullptr) {
+                std::size_t len = static_cast<const char*>(nl) - data();
+                if (len + 1 > budget) return Line::TooLong;
+                budget -= len + 1;
+                out.assign(data(), len);
+                if (!out.empty() && out.back() == '\r') out.pop_back();
+                consume(len + 1);
+                return Line::Read;
+            }
+            scanned = available();
+            if (scanned > budget) return Line::TooLong;
+            if (!fill(scanned + 1)) return scanned == 0 ? Line::End : Line::Broken;
+        }
+    }
+
+private:
+    Stream& s_;
+    std::string buf_;
+    std::size_t pos_ = 0;
+    bool failed_ = false;
+};
+
+// The request body as handlers see it: Content-Length or chunked framing,
+// with "100 Continue" sent before the first read when the client waits for it.
+class Body : public BodySource {
+public:
+    Body(Reader& r, Stream& s, bool chunked, std::int64_t length, bool expectContinue)
+        : r_(r), s_(s), chunked_(chunked), remaining_(length), expectContinue_(expectContinue) {}
+
+    std::size_t read(char* buf, std::size_t n, std::string& error) override {
+        if (done_ || n == 0) return 0;
+        if (failed_) {
+            error = failure_;
+            return 0;
+        }
+        if (expectContinue_ && !continueSent_) {
+            continueSent_ = true;
+            static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            s_.write(cont, sizeof cont - 1);
+        }
+        touched_ = true;
+        return chunked_ ? readChunked(buf, n, error) : readFixed(buf, n, error);
+    }
+
+    bool done() const { return done_; }
+    bool broken() const { return failed_; }
+    bool touched() const { return touched_; }
+    bool chunked() const { return chunked_; }
+    std::int64_t remaining() const { return remaining_; }
+
+private:
+    std::size_t fail(std::string why, std::string& error) {
+        failed_ = true;
+        failure_ = why;
+        error = std::move(why);
+        return 0;
+    }
+
+    std::size_t readFixed(char* buf, std::size_t n, std::string& error) {
+        if (remaining_ <= 0) {
+            done_ = true;
+            return 0;
+        }
+        if (r_.available() == 0 && !r_.fill(1)) return fail("unexpected EOF", error);
+        std::size_t k = std::min({n, r_.available(), static_cast<std::size_t>(remaining_)});
+        std::memcpy(buf, r_.data(), k);
+        r_.consume(k);
+        remaining_ -= static_cast<std::int64_t>(k);
+        if (remaining_ == 0) done_ = true;
+        return k;
+    }
+
+    std::size_t readChunked(char* buf, std::size_t n, std::string& error) {
+        while (chunkLeft_ == 0) {
+            if (afterChunk_) {
+                std::string crlf;
+                std::size_t budget = 4096;
+                if (r_.line(crlf, budget) != Reader::Line::Read || !crlf.empty()) return fail("malformed chunked encoding", error);
+                afterChunk_ = false;
+            }
+            std::string sizeLine;
+            std::size_t budget = 4096;
+            if (r_.line(sizeLine, budget) != Reader::Line::Read) return fail("unexpected EOF", error);
+            std::size_t semi = sizeLine.find(';');
+            std::string hex = sizeLine.substr(0, semi);
+            while (!hex.empty() && (hex.back() == ' ' || hex.back() == '\t')) hex.pop_back();
+            if (hex.empty() || hex.size() > 16) return fail("invalid byte in chunk length", error);
+            std::uint64_t size = 0;
+            for (char c : hex) {
+                int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+                if (v < 0) return fail("invalid byte in chunk length", error);
+                size = size * 16 + static_cast<std::uint64_t>(v);
+            }
+            if (size == 0) {
+                // Trailers are read and ignored.
+                for (;;) {
+                    std::string t;
+                    std::size_t tb = kHeadLimit;
+                    if (r_.line(t, tb) != Reader::Line::Read) return fail("unexpected EOF", error);
+                    if (t.empty()) break;
+                }
+                done_ = true;
+                return 0;
+            }
+            chunkLeft_ = size;
+            afterChunk_ = true;
+        }
+        if (r_.available() == 0 && !r_.fill(1)) return fail("unexpected EOF", error);
+        std::size_t k = std::min({n, r_.available(), static_cast<std::size_t>(std::min<std::uint64_t>(chunkLeft_, SIZE_MAX))});
+        std::memcpy(buf, r_.data(), k);
+        r_.consume(k);
+        chunkLeft_ -= k;
+        return k;
+    }
+
+    Reader& r_;
+    Stream& s_;
+    bool chunked_;
+    std::int64_t remaining_;
+    bool expectContinue_;
+    bool continueSent_ = false;
+    bool touched_ = false;
+    bool done_ = false;
+    bool failed_ = false;
+    std::string failure_;
+    std::uint64_t chunkLeft_ = 0;
+    bool afterChunk_ = false;
+};
+
+std::string dateNow() {
+    return formatHTTPDate(std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count());
+}
+
+// ---------------------------------------------------------------------------
+// One connection.
+
+struct Exchange {
+    // The received head: the request's header views point into it.
+    std::string head;
+    Request req;
+    RequestFraming framing;
+};
+
+struct HeadError {
+    std::string reply;       // fixed string to send
+    bool delayClose = false; // half-close and wait before closing (431)
+};
+
+enum class HeadRead {
+    Ok,       // a request to serve
+    Closed,   // the client ended the connection between requests
+    Refused,  // send `err` and close
+};
+
+// Reads and checks one request head.
+HeadRead readHead(Reader& r, Exchange& x, bool afterPost, HeadError& err) {
+    if (afterPost) {
+        // Old clients send a stray CRLF after a POST body.
+        if (r.fill(1)) {
+            r.fill(4);
+            std::size_t n = 0;
+            while (n < 4 && n < r.available() && (r.data()[n] == '\r' || r.data()[n] == '\n')) ++n;
+            r.consume(n);
+        }
+    }
+    std::size_t length = 0;
+    switch (r.head(length)) {
+        case HeadEnd::Found:
+            break;
+        case HeadEnd::NeedMore:  // the stream ended first
+            return HeadRead::Closed;
+        case HeadEnd::TooLarge:
+        case HeadEnd::TooManyFields:
+            err.reply = fixedError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+            err.delayClose = true;
+            return HeadRead::Refused;
+    }
+    x.head = r.take(length);
+    err.reply = parseRequestHead(x.head, x.req, x.framing);
+    return err.reply.empty() ? HeadRead::Ok : HeadRead::Refused;
+}
+
+// The reply bytes: status line, headers the handler set (sorted), then the
+// automatic ones. A streamed body has no length to announce.
+std::string renderHead(const Request& req, const Response& res, bool head, bool streamed, const std::string& connection) {
+    int status = res.status();
+    std::string out = req.versionMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    out.append(reasonPhrase(status));
+    out += "\r\n";
+    for (const auto& [name, value] : res.headers()) {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    out += "Date: " + dateNow() + "\r\n";
+    bool bodyAllowed = !(status == 204 || status == 304 || (status >= 100 && status < 200));
+    if (bodyAllowed && !streamed && res.findHeader("Content-Length") == nullptr) {
+        if (!head || !res.body().empty()) out += "Content-Length: " + std::to_string(res.body().size()) + "\r\n";
+    }
+    if (bodyAllowed && res.findHeader("Content-Type") == nullptr && !res.body().empty())
+        out += "Content-Type: " + std::string(detectContentType(res.body())) + "\r\n";
+    if (!connection.empty() && res.findHeader("Connection") == nullptr) out += "Connection: " + connection + "\r\n";
+    out += "\r\n";
+    return out;
+}
+
+
+class StreamSink : public BodySink {
+public:
+    explicit StreamSink(Stream& s) : s_(s) {}
+    bool write(std::string_view bytes) override { return s_.write(bytes.data(), bytes.size()); }
+    bool peerGone() override { return s_.peerGone(); }
+
+private:
+    Stream& s_;
+};
+
+}  // namespace
+
+void Stream::lingerClose() {
+    closeWrite();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+void serveConnection(Stream& stream, const RouteTable& routes, const std::string& peer) {
+    Reader reader(stream);
+    bool afterPost = false;
+    for (;;) {
+        Exchange x;
+        HeadError err;
+        HeadRead read = readHead(reader, x, afterPost, err);
+        if (read == HeadRead::Closed) return;
+        if (read == HeadRead::Refused) {
+            stream.write(err.reply.data(), err.reply.size());
+            if (err.delayClose) stream.lingerClose();
+            return;
+        }
+        Request& req = x.req;
+        const RequestFraming& f = x.framing;
+        req.remoteAddr = peer;
+        afterPost = req.method == "POST";
+        Body body(reader, stream, f.chunked, f.chunked ? -1 : f.contentLength, f.expectContinue);
+        req.body = &body;
+
+        const bool http10 = req.versionMinor == 0;
+        bool keepAlive = http10 ? hasToken(f.connection, "keep-alive") : !hasToken(f.connection, "close");
+        bool lingerClose = false;
+
+        Response res;
+        if (f.expectFailed) {
+            res.setStatus(417);
+            res.setHeader("Connection", "close");
+            keepAlive = false;
+        } else if (req.rawPath == "*") {
+            if (req.method == "OPTIONS") {
+                res.setHeader("Content-Length", "0");
+            } else {
+                res.setStatus(400);
+                if (!http10) res.setHeader("Connection", "close");
+                keepAlive = false;
+            }
+        } else {
+            dispatch(routes, req, res);
+        }
+
+        // What happens to a body the handler did not read to its end.
+        if (f.hasBody && !body.done()) {
+            if (f.expectContinue && !body.touched()) {
+                keepAlive = false;
+            } else if (body.broken()) {
+                keepAlive = false;
+            } else if (!f.chunked && body.remaining() >= kMaxPostHandlerReadBytes) {
+                keepAlive = false;
+                lingerClose = true;
+            } else {
+                std::string drainErr;
+                std::int64_t drained = 0;
+                char tmp[16384];
+                while (!body.done() && drained <= kMaxPostHandlerReadBytes) {
+                    std::size_t n = body.read(tmp, sizeof tmp, drainErr);
+                    if (n == 0) break;
+                    drained += static_cast<std::int64_t>(n);
+                }
+                if (!body.done()) keepAlive = false;
+            }
+        }
+
+        const bool head = req.method == "HEAD";
+        const bool bodyAllowed = !(res.status() == 204 || res.status() == 304);
+        // A streamed body ends when the connection does.
+        const bool streamed = res.bodyWriter() && bodyAllowed && !head;
+        if (streamed) keepAlive = false;
+
+        std::string connection;
+        if (!keepAlive && !http10) connection = "close";
+        if (keepAlive && http10) connection = "keep-alive";
+
+        std::string out = renderHead(req, res, head, streamed, connection);
+        bool ok;
+        if (!head && bodyAllowed && res.body().size() <= 65536) {
+            // Header and body in one write: separate small writes would wait
+            // on delayed ACKs.
+            out += res.body();
+            ok = stream.write(out.data(), out.size());
+        } else {
+            ok = stream.write(out.data(), out.size());
+            if (ok && !head && bodyAllowed) ok = stream.write(res.body().data(), res.body().size());
+        }
+        if (!ok) return;
+        if (streamed) {
+            StreamSink sink(stream);
+            res.bodyWriter()(sink);
+        }
+        if (!keepAlive) {
+            if (lingerClose) stream.lingerClose();
+            else stream.closeWrite();
+            return;
+        }
+    }
+}
+
+// One line of the HTTP layer's own on standard error, after the local time.
+void logLine(const std::string& text) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &now);
+#else
+    localtime_r(&now, &tm);
+#endif
+    char stamp[80];
+    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec);
+    console::errorLine(std::string(stamp) + " http: " + text);
+}
+
+}  // namespace lq::http
