@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "http/json_read.h"
-#include "marker/marker_files.h"
 #include "marker/marker_store.h"
 #include "platform/console.h"
+#include "platform/files.h"
 
 namespace lq::marker {
 namespace {
