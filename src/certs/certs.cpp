@@ -141,9 +141,9 @@ std::string underscored(std::string ip) {
 Result<CertFiles> ensureCertificates(const fs::path& dataFolder, const std::string& lanIP) {
     using Out = Result<CertFiles>;
     // The address goes into the certificate; check it before any work.
-    if (auto address = parseIPv4(lanIP); address.error) return Out{{}, address.error};
+    if (auto address = parseIPv4(lanIP); address.error) return Out::failure(address.error);
     const fs::path dir = dataFolder / "lan-cert";
-    if (files::Status st = files::makeFolders(dir, 0700); !st.ok()) return Out{{}, fileError(st, dir)};
+    if (files::Status st = files::makeFolders(dir, 0700); !st.ok()) return Out::failure(fileError(st, dir));
     const fs::path caCertPath = dir / "ca-cert.pem";
     const fs::path caKeyPath = dir / "ca-key.pem";
     const fs::path serverCertPath = dir / ("server-" + underscored(lanIP) + ".pem");
@@ -153,37 +153,37 @@ Result<CertFiles> ensureCertificates(const fs::path& dataFolder, const std::stri
     const auto hour = std::chrono::hours(1);
 
     finishCAWrite(caCertPath, caKeyPath);
-    if (auto err = keepKeyPrivate(caKeyPath)) return Out{{}, err};
+    if (auto err = keepKeyPrivate(caKeyPath)) return Out::failure(err);
     LoadedCA ca;
     bool loaded = loadCA(caCertPath, caKeyPath, ca);
     if (!loaded || dueForRenewal(ca.cert.get(), now)) {
         auto key = generateRSAKey();
-        if (key.error) return Out{{}, key.error};
+        if (key.error) return Out::failure(key.error);
         auto der = createCACertificate(key.value.get(), {now - hour, addCalendarYears(now, 5)});
-        if (der.error) return Out{{}, der.error};
+        if (der.error) return Out::failure(der.error);
         auto cert = parseCertificate(der.value);
-        if (cert.error) return Out{{}, cert.error};
+        if (cert.error) return Out::failure(cert.error);
         auto keyDer = encodeRSAPrivateKey(key.value.get());
-        if (keyDer.error) return Out{{}, keyDer.error};
+        if (keyDer.error) return Out::failure(keyDer.error);
         ca = LoadedCA{std::move(cert.value), std::move(key.value), std::move(der.value)};
         if (auto err = writeCA(caCertPath, pemEncode(kCertType, ca.der), caKeyPath,
                                pemEncode(kKeyType, keyDer.value)))
-            return Out{{}, err};
+            return Out::failure(err);
         // Server certificates of the old CA would no longer verify.
         removeServerFiles(dir);
     }
 
     auto serverKey = generateRSAKey();
-    if (serverKey.error) return Out{{}, serverKey.error};
+    if (serverKey.error) return Out::failure(serverKey.error);
     auto serverDer = createServerCertificate(lanIP, serverKey.value.get(), ca.cert.get(), ca.key.get(),
                                              {now - hour, addCalendarYears(now, 1)});
-    if (serverDer.error) return Out{{}, serverDer.error};
+    if (serverDer.error) return Out::failure(serverDer.error);
     auto serverKeyDer = encodeRSAPrivateKey(serverKey.value.get());
-    if (serverKeyDer.error) return Out{{}, serverKeyDer.error};
-    if (auto err = writeFile(serverCertPath, pemEncode(kCertType, serverDer.value), 0644)) return Out{{}, err};
-    if (auto err = writeFile(serverKeyPath, pemEncode(kKeyType, serverKeyDer.value), 0600)) return Out{{}, err};
+    if (serverKeyDer.error) return Out::failure(serverKeyDer.error);
+    if (auto err = writeFile(serverCertPath, pemEncode(kCertType, serverDer.value), 0644)) return Out::failure(err);
+    if (auto err = writeFile(serverKeyPath, pemEncode(kKeyType, serverKeyDer.value), 0600)) return Out::failure(err);
 
-    return {CertFiles{pathText(serverCertPath), pathText(serverKeyPath), std::move(ca.der)}, Error()};
+    return Out::success(CertFiles{pathText(serverCertPath), pathText(serverKeyPath), std::move(ca.der)});
 }
 
 }  // namespace lq::certs

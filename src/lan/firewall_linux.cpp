@@ -162,8 +162,8 @@ Error ensureFirewalldRules(ProcessRunner& runner, const std::string& subnet, con
 Result<std::string> localSubnet(const LinuxFirewallHost& host, const std::string& lanIP) {
     std::optional<int> len = host.prefixLength ? host.prefixLength(lanIP) : std::nullopt;
     std::optional<std::string> subnet = len ? subnetOf(lanIP, *len) : std::nullopt;
-    if (!subnet) return Result<std::string>::fail("local subnet of " + lanIP + " not found");
-    return {*subnet, Error()};
+    if (!subnet) return Result<std::string>::failure("local subnet of " + lanIP + " not found");
+    return Result<std::string>::success(*subnet);
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ const char* const kJSONFile = "marker.json";
 const char* const kImageFile = "marker.bin";
 
 std::vector<json::Field> configFields(MarkerConfig& c) {
-    return {json::Field::numberField("scale", &c.Scale), json::Field::numberField("offsetX", &c.OffsetX),
-            json::Field::numberField("offsetY", &c.OffsetY), json::Field::boolField("flipH", &c.FlipH)};
+    return {json::Field::numberField("scale", &c.scale), json::Field::numberField("offsetX", &c.offsetX),
+            json::Field::numberField("offsetY", &c.offsetY), json::Field::boolField("flipH", &c.flipH)};
 }
 
 // The store's wording of a failed file step: "rename <file>: <reason>".
@@ -38,7 +38,7 @@ Error ensureFolder(const std::filesystem::path& dir) {
 }  // namespace
 
 json::Value toJSON(const MarkerConfig& c) {
-    return json::Object{{"scale", c.Scale}, {"offsetX", c.OffsetX}, {"offsetY", c.OffsetY}, {"flipH", c.FlipH}};
+    return json::Object{{"scale", c.scale}, {"offsetX", c.offsetX}, {"offsetY", c.offsetY}, {"flipH", c.flipH}};
 }
 
 MarkerConfig clampConfig(MarkerConfig c) {
@@ -46,9 +46,9 @@ MarkerConfig clampConfig(MarkerConfig c) {
         if (v < lo) v = lo;
         else if (v > hi) v = hi;
     };
-    clamp(c.Scale, 0.4, 2.5);
-    clamp(c.OffsetX, -200, 200);
-    clamp(c.OffsetY, -200, 200);
+    clamp(c.scale, 0.4, 2.5);
+    clamp(c.offsetX, -200, 200);
+    clamp(c.offsetY, -200, 200);
     return c;
 }
 
@@ -123,7 +123,7 @@ bool decodeStored(std::string_view text, StoredRecord& out) {
                                        json::Field::stringField("mime", &r.mime),
                                        json::Field::numberField("imageLength", &r.imageLength),
                                        json::Field::stringField("imageSHA256", &r.imageSHA256)};
-    if (json::decodeRecord(text, json::Extent::WholeInput, fields)) return false;
+    if (!json::decodeRecord(text, json::Extent::WholeInput, fields).ok()) return false;
     out = std::move(r);
     return true;
 }
@@ -195,7 +195,7 @@ Error loadMarkerStore(MarkerStore& store) {
     std::string text;
     if (files::readFile(dir / kJSONFile, text).ok() && decodeStored(text, record)) {
         haveRecord = true;
-        if (record.config.Scale == 0) record.config.Scale = 1;
+        if (record.config.scale == 0) record.config.scale = 1;
         store.config_ = record.config;
         store.mime_ = record.mime;
     }
@@ -333,7 +333,7 @@ void markerConfigHandler(MarkerStore& store, http::Request& req, http::Response&
     if (!http::checkMethod(req, res, {"POST"})) return;
     auto body = req.readBody(kConfigLimit);
     MarkerConfig config{0, 0, 0, false};
-    if (!body.ok || json::decodeRecord(body.data, json::Extent::FirstValue, configFields(config))) {
+    if (!body.ok || !json::decodeRecord(body.data, json::Extent::FirstValue, configFields(config)).ok()) {
         http::writeTextError(res, 400, "invalid config");
         return;
     }

@@ -152,9 +152,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     // Bodies of redirects and error replies are not wanted: stop reading.
     if (hop->status < 200 || hop->status > 299 || hop->file == nullptr) return 0;
     if (!hop->file->isOpen()) {
-        if ((hop->fileError = hop->file->create())) return 0;
+        hop->fileError = hop->file->create();
+        if (!hop->fileError.ok()) return 0;
     }
-    if ((hop->fileError = hop->file->write(data, n))) return 0;
+    hop->fileError = hop->file->write(data, n);
+    if (!hop->fileError.ok()) return 0;
     if (hop->head.size() < kHeadSize) hop->head.append(data, std::min(n, kHeadSize - hop->head.size()));
     return n;
 }
