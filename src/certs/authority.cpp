@@ -86,14 +86,17 @@ Result<std::string> signAndEncode(X509* x, EVP_PKEY* key, const char* what) {
     return encodeCertificate(x);
 }
 
-std::string base64Body(std::string_view bytes, bool lineBreaks) {
+// Standard base64 with padding, `chunk` input bytes (a multiple of 3) at a
+// time; with `lineBreaks` each chunk's text is a line of its own.
+std::string base64Chunks(std::string_view bytes, std::size_t chunk, bool lineBreaks) {
     std::string out;
-    std::array<unsigned char, 65> chunk{};
-    // 48 input bytes are one 64-character line.
-    for (std::size_t pos = 0; pos < bytes.size(); pos += 48) {
-        auto len = std::min<std::size_t>(48, bytes.size() - pos);
-        int n = EVP_EncodeBlock(chunk.data(), ossl::bytes(bytes.substr(pos)), static_cast<int>(len));
-        out.append(reinterpret_cast<const char*>(chunk.data()), static_cast<std::size_t>(n));
+    out.reserve((bytes.size() + 2) / 3 * 4 + (lineBreaks ? bytes.size() / chunk + 1 : 0));
+    std::string text(chunk / 3 * 4 + 1, '\0');
+    for (std::size_t pos = 0; pos < bytes.size(); pos += chunk) {
+        auto len = std::min(chunk, bytes.size() - pos);
+        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), ossl::bytes(bytes.substr(pos)),
+                                static_cast<int>(len));
+        out.append(text.data(), static_cast<std::size_t>(n));
         if (lineBreaks) out += '\n';
     }
     return out;
@@ -296,22 +299,12 @@ Result<std::string> encodeCertificate(X509* cert) {
     return Result<std::string>::success(std::string(reinterpret_cast<const char*>(buf.get()), static_cast<std::size_t>(n)));
 }
 
-std::string base64Encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::array<unsigned char, 4 * 1024 + 1> chunk{};
-    // Whole groups of three per call keep the pieces joinable.
-    for (std::size_t pos = 0; pos < bytes.size(); pos += 3 * 1024) {
-        auto len = std::min<std::size_t>(3 * 1024, bytes.size() - pos);
-        int n = EVP_EncodeBlock(chunk.data(), ossl::bytes(bytes.substr(pos)), static_cast<int>(len));
-        out.append(reinterpret_cast<const char*>(chunk.data()), static_cast<std::size_t>(n));
-    }
-    return out;
-}
+// Whole groups of three per call keep the pieces joinable.
+std::string base64Encode(std::string_view bytes) { return base64Chunks(bytes, 3 * 1024, false); }
 
 std::string pemEncode(std::string_view type, std::string_view der) {
     std::string out = "-----BEGIN " + std::string(type) + "-----\n";
-    out += base64Body(der, true);
+    out += base64Chunks(der, 48, true);  // 48 bytes are a line of 64 characters
     out += "-----END " + std::string(type) + "-----\n";
     return out;
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "certs/ossl.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace lq::certs {
 

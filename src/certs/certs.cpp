@@ -8,7 +8,7 @@
 #include <openssl/err.h>
 
 #include "certs/authority.h"
-#include "platform/console.h"
+#include "base/console.h"
 #include "platform/files.h"
 
 namespace lq::certs {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "http/message.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace lq::certs {
 

@@ -13,7 +13,7 @@
 #include "http/file_responder.h"
 #include "http/reply.h"
 #include "http/socket.h"
-#include "platform/console.h"
+#include "base/console.h"
 
 #ifdef _WIN32
 #include <winsock2.h>

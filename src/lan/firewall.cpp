@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -9,12 +10,6 @@ namespace lq::lan {
 namespace {
 
 using files::pathText;
-
-std::string lowerASCII(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 
 bool bothRulesExist(platform::ProcessRunner& runner) {
@@ -29,9 +24,9 @@ bool firewallRuleExists(platform::ProcessRunner& runner, const std::string& name
     if (!r.ok() || r.value.exitCode != 0) return false;
     // A zero status with the "no match" message still means no rule; the
     // Japanese form is what a Japanese Windows prints.
-    std::string text = lowerASCII(r.value.output);
-    return text.find("no rules match") == std::string::npos &&
-           text.find("一致する規則はありません") == std::string::npos;
+    std::string output = text::lowerASCII(r.value.output);
+    return output.find("no rules match") == std::string::npos &&
+           output.find("一致する規則はありません") == std::string::npos;
 }
 
 std::string firewallScript(int setupPort, int appPort) {
@@ -85,7 +80,7 @@ Error ensureWindowsFirewallRules(platform::ProcessRunner& runner, const ScriptFi
     if (bothRulesExist(runner)) return Error();
 
     std::filesystem::path script = files.tempFolder() / kScriptFileName;
-    if (auto err = files.write(script, firewallScript(kHTTPRulePort, kHTTPSRulePort))) return err;
+    if (auto err = files.write(script, firewallScript(kSetupPort, kAppPort))) return err;
 
     // From here on the script file goes away on every way out.
     struct Remover {

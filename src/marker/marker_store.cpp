@@ -4,7 +4,8 @@
 
 #include "http/json_read.h"
 #include "http/reply.h"
-#include "platform/console.h"
+#include "base/console.h"
+#include "base/text.h"
 #include "platform/digest.h"
 #include "platform/files.h"
 
@@ -274,14 +275,7 @@ void finishChange(MarkerStore& store, std::uint64_t version, std::string_view er
 
 // The part before ';', trimmed, in lower case.
 std::string normalisedType(std::string_view value) {
-    value = value.substr(0, value.find(';'));
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!value.empty() && space(value.front())) value.remove_prefix(1);
-    while (!value.empty() && space(value.back())) value.remove_suffix(1);
-    std::string out(value);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return text::lowerASCII(text::trim(value.substr(0, value.find(';')), " \t\n\r\v\f"));
 }
 
 }  // namespace

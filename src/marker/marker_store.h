@@ -9,7 +9,7 @@
 
 #include "http/json.h"
 #include "http/message.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace lq::marker {
 

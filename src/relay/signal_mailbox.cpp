@@ -2,7 +2,7 @@
 
 #include "http/json_read.h"
 #include "http/reply.h"
-#include "platform/console.h"
+#include "base/console.h"
 
 namespace lq::relay {
 

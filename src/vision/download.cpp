@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/files.h"
 
 namespace lq::vision {
@@ -24,16 +25,6 @@ std::string envAny(const char* upper, const char* lower) {
     std::string v = envValue(upper);
     if (v.empty()) v = envValue(lower);
     return v;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
 }
 
 void initCurlOnce() {
@@ -122,9 +113,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* hop = static_cast<Hop*>(user);
     size_t n = size * count;
     std::string_view line(data, n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    line = text::trimRight(line, "\r\n");
 
-    if (startsWithNoCase(line, "http/")) {
+    if (text::startsWithNoCase(line, "http/")) {
         // A new status line: an interim 1xx reply or the final one.
         *hop = Hop{0, {}, false, false, hop->file, {}, {}};
         size_t sp = line.find(' ');
@@ -134,13 +125,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         size_t i = 0;
         while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9') code = code * 10 + (rest[i++] - '0');
         hop->status = i == 3 ? code : 0;
-        rest.remove_prefix(i);
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-        while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
-        hop->reason = std::string(rest);
+        hop->reason = std::string(text::trim(rest.substr(i)));
     } else if (line.empty()) {
         if (hop->status >= 200) hop->headersComplete = true;
-    } else if (startsWithNoCase(line, "location:")) {
+    } else if (text::startsWithNoCase(line, "location:")) {
         hop->hasLocation = true;
     }
     return n;
@@ -164,10 +152,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 std::string schemeOf(std::string_view url) {
     size_t colon = url.find("://");
     if (colon == std::string_view::npos) return {};
-    std::string s(url.substr(0, colon));
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
+    return text::lowerASCII(url.substr(0, colon));
 }
 
 struct EasyHandle {

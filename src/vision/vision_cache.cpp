@@ -4,7 +4,7 @@
 
 #include "http/file_responder.h"
 #include "http/reply.h"
-#include "platform/console.h"
+#include "base/console.h"
 
 namespace lq::vision {
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "http/message.h"
-#include "platform/error.h"
+#include "base/error.h"
 #include "vision/download.h"
 
 namespace lq::vision {

@@ -16,7 +16,7 @@
 
 #include "certs/authority.h"
 #include "certs/certs.h"
-#include "platform/console.h"
+#include "base/console.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "http/json_read.h"
 #include "marker/marker_store.h"
-#include "platform/console.h"
+#include "base/console.h"
 #include "platform/files.h"
 
 namespace lq::marker {

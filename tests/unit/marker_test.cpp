@@ -8,7 +8,7 @@
 #include <optional>
 #include <random>
 
-#include "platform/console.h"
+#include "base/console.h"
 
 namespace lq::marker {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "fixtures/vision/tls_server.h"
 #include "http/file_responder.h"
-#include "platform/console.h"
+#include "base/console.h"
 
 namespace fs = std::filesystem;
 using lq::http::Response;
