@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "certs/ossl.h"
 #include "base/error.h"
+#include "certs/ossl.h"
 
 namespace lq::certs {
 

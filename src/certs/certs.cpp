@@ -7,8 +7,8 @@
 
 #include <openssl/err.h>
 
-#include "certs/authority.h"
 #include "base/console.h"
+#include "certs/authority.h"
 #include "platform/files.h"
 
 namespace lq::certs {

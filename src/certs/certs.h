@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "http/message.h"
 #include "base/error.h"
 #include "base/ports.h"
+#include "http/message.h"
 
 namespace lq::certs {
 

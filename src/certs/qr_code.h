@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/message.h"
 #include "base/error.h"
+#include "http/message.h"
 
 namespace lq::certs {
 

@@ -5,13 +5,13 @@
 #include <string>
 #include <thread>
 
+#include "base/console.h"
 #include "certs/certs.h"
 #include "host/routes.h"
 #include "http/server.h"
 #include "lan/firewall.h"
 #include "lan/lan_address.h"
 #include "marker/marker_store.h"
-#include "base/console.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 

@@ -7,9 +7,9 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/error.h"
 #include "http/json.h"
 #include "http/message.h"
-#include "base/error.h"
 
 namespace lq::marker {
 

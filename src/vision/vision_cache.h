@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/message.h"
 #include "base/error.h"
+#include "http/message.h"
 #include "vision/download.h"
 
 namespace lq::vision {

@@ -15,9 +15,9 @@
 #include <random>
 #include <thread>
 
+#include "base/console.h"
 #include "http/json_read.h"
 #include "marker/marker_store.h"
-#include "base/console.h"
 #include "platform/files.h"
 
 namespace lq::marker {
