@@ -3,6 +3,7 @@
 #include "certs/certs.h"
 
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 #include <openssl/err.h>
@@ -38,26 +39,31 @@ struct LoadedCA {
     std::string der;
 };
 
+// The DER body of the first PEM block in a file; nothing when unreadable.
+std::optional<std::string> readPemFile(const fs::path& path) {
+    std::string pem;
+    if (!files::readFile(path, pem).ok()) return std::nullopt;
+    auto block = pemFirstBlock(pem);
+    if (!block.ok()) return std::nullopt;
+    return std::move(block.value);
+}
+
 // The certificate in a PEM file and its DER bytes; false when unusable.
 bool readCertFile(const fs::path& path, ossl::Cert& cert, std::string& der) {
-    std::string pem;
-    if (!files::readFile(path, pem).ok()) return false;
-    auto block = pemFirstBlock(pem);
-    if (block.error) return false;
-    auto parsed = parseCertificate(block.value);
-    if (parsed.error) return false;
+    auto block = readPemFile(path);
+    if (!block) return false;
+    auto parsed = parseCertificate(*block);
+    if (!parsed.ok()) return false;
     cert = std::move(parsed.value);
-    der = std::move(block.value);
+    der = std::move(*block);
     return true;
 }
 
 bool readKeyFile(const fs::path& path, ossl::PKey& key) {
-    std::string pem;
-    if (!files::readFile(path, pem).ok()) return false;
-    auto block = pemFirstBlock(pem);
-    if (block.error) return false;
-    auto parsed = parseRSAPrivateKey(block.value);
-    if (parsed.error) return false;
+    auto block = readPemFile(path);
+    if (!block) return false;
+    auto parsed = parseRSAPrivateKey(*block);
+    if (!parsed.ok()) return false;
     key = std::move(parsed.value);
     return true;
 }
