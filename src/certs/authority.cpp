@@ -32,19 +32,20 @@ std::string errorText(std::string_view what) {
 
 namespace {
 
+// A failed OpenSSL call, with the reason from its error queue.
 template <class T>
-Result<T> fail(std::string_view what) {
-    return Result<T>::fail(ossl::errorText(what));
+Result<T> opensslFailure(std::string_view what) {
+    return Result<T>::failure(ossl::errorText(what));
 }
 
 Result<ossl::Integer> randomSerial() {
     std::array<unsigned char, 16> raw{};
-    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return fail<ossl::Integer>("draw serial number");
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return opensslFailure<ossl::Integer>("draw serial number");
     ossl::BigNum bn(BN_bin2bn(raw.data(), static_cast<int>(raw.size()), nullptr));
-    if (!bn) return fail<ossl::Integer>("draw serial number");
+    if (!bn) return opensslFailure<ossl::Integer>("draw serial number");
     ossl::Integer serial(BN_to_ASN1_INTEGER(bn.get(), nullptr));
-    if (!serial) return fail<ossl::Integer>("draw serial number");
-    return {std::move(serial), Error()};
+    if (!serial) return opensslFailure<ossl::Integer>("draw serial number");
+    return Result<ossl::Integer>::success(std::move(serial));
 }
 
 bool setName(X509_NAME* name, const std::string& commonName) {
@@ -81,18 +82,21 @@ Error fillCommon(X509* x, EVP_PKEY* key, const std::string& commonName, const Va
 }
 
 Result<std::string> signAndEncode(X509* x, EVP_PKEY* key, const char* what) {
-    if (X509_sign(x, key, EVP_sha256()) <= 0) return fail<std::string>(std::string("sign ") + what);
+    if (X509_sign(x, key, EVP_sha256()) <= 0) return opensslFailure<std::string>(std::string("sign ") + what);
     return encodeCertificate(x);
 }
 
-std::string base64Body(std::string_view bytes, bool lineBreaks) {
+// Standard base64 with padding, `chunk` input bytes (a multiple of 3) at a
+// time; with `lineBreaks` each chunk's text is a line of its own.
+std::string base64Chunks(std::string_view bytes, std::size_t chunk, bool lineBreaks) {
     std::string out;
-    std::array<unsigned char, 65> chunk{};
-    // 48 input bytes are one 64-character line.
-    for (std::size_t pos = 0; pos < bytes.size(); pos += 48) {
-        auto len = std::min<std::size_t>(48, bytes.size() - pos);
-        int n = EVP_EncodeBlock(chunk.data(), ossl::bytes(bytes.substr(pos)), static_cast<int>(len));
-        out.append(reinterpret_cast<const char*>(chunk.data()), static_cast<std::size_t>(n));
+    out.reserve((bytes.size() + 2) / 3 * 4 + (lineBreaks ? bytes.size() / chunk + 1 : 0));
+    std::string text(chunk / 3 * 4 + 1, '\0');
+    for (std::size_t pos = 0; pos < bytes.size(); pos += chunk) {
+        auto len = std::min(chunk, bytes.size() - pos);
+        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), ossl::bytes(bytes.substr(pos)),
+                                static_cast<int>(len));
+        out.append(text.data(), static_cast<std::size_t>(n));
         if (lineBreaks) out += '\n';
     }
     return out;
@@ -158,22 +162,22 @@ Result<ossl::PKey> generateRSAKey() {
     if (!ctx || !exponent || BN_set_word(exponent.get(), RSA_F4) != 1 || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) != 1 || EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 2) != 1 ||
         EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) != 1)
-        return fail<ossl::PKey>("generate RSA key");
+        return opensslFailure<ossl::PKey>("generate RSA key");
     EVP_PKEY* raw = nullptr;
-    if (EVP_PKEY_generate(ctx.get(), &raw) != 1) return fail<ossl::PKey>("generate RSA key");
-    return {ossl::PKey(raw), Error()};
+    if (EVP_PKEY_generate(ctx.get(), &raw) != 1) return opensslFailure<ossl::PKey>("generate RSA key");
+    return Result<ossl::PKey>::success(ossl::PKey(raw));
 }
 
 Result<std::string> createCACertificate(EVP_PKEY* key, const Validity& validity) {
     ossl::Cert x(X509_new());
-    if (!x) return fail<std::string>("create CA certificate");
+    if (!x) return opensslFailure<std::string>("create CA certificate");
     if (auto err = fillCommon(x.get(), key, kCACommonName, validity, "create CA certificate"))
-        return {std::string(), err};
+        return Result<std::string>::failure(err);
     if (X509_set_issuer_name(x.get(), X509_get_subject_name(x.get())) != 1)
-        return fail<std::string>("create CA certificate");
+        return opensslFailure<std::string>("create CA certificate");
 
     ossl::Constraints constraints(BASIC_CONSTRAINTS_new());
-    if (!constraints) return fail<std::string>("create CA certificate");
+    if (!constraints) return opensslFailure<std::string>("create CA certificate");
     constraints->ca = 0xff;  // DER TRUE; no path length
     // Subject key identifier: SHA-1 of the public key's bit string.
     const ASN1_BIT_STRING* publicKey = X509_get0_pubkey_bitstr(x.get());
@@ -183,54 +187,54 @@ Result<std::string> createCACertificate(EVP_PKEY* key, const Validity& validity)
     if (publicKey == nullptr || !keyId ||
         EVP_Digest(publicKey->data, static_cast<size_t>(publicKey->length), digest, &digestLen, EVP_sha1(), nullptr) != 1 ||
         ASN1_OCTET_STRING_set(keyId.get(), digest, static_cast<int>(digestLen)) != 1)
-        return fail<std::string>("create CA subject key identifier");
+        return opensslFailure<std::string>("create CA subject key identifier");
 
     if (!addKeyUsage(x.get(), {0 /*digitalSignature*/, 5 /*keyCertSign*/, 6 /*cRLSign*/}) ||
         X509_add1_ext_i2d(x.get(), NID_basic_constraints, constraints.get(), 1, X509V3_ADD_DEFAULT) != 1 ||
         X509_add1_ext_i2d(x.get(), NID_subject_key_identifier, keyId.get(), 0, X509V3_ADD_DEFAULT) != 1)
-        return fail<std::string>("add CA certificate extensions");
+        return opensslFailure<std::string>("add CA certificate extensions");
     return signAndEncode(x.get(), key, "CA certificate");
 }
 
 Result<std::string> createServerCertificate(const std::string& ip, EVP_PKEY* serverKey, X509* ca, EVP_PKEY* caKey,
                                             const Validity& validity) {
     auto address = parseIPv4(ip);
-    if (address.error) return {std::string(), address.error};
+    if (address.error) return Result<std::string>::failure(address.error);
     ossl::Cert x(X509_new());
-    if (!x) return fail<std::string>("create server certificate");
+    if (!x) return opensslFailure<std::string>("create server certificate");
     if (auto err = fillCommon(x.get(), serverKey, ip, validity, "create server certificate"))
-        return {std::string(), err};
+        return Result<std::string>::failure(err);
     if (X509_set_issuer_name(x.get(), X509_get_subject_name(ca)) != 1)
-        return fail<std::string>("create server certificate");
+        return opensslFailure<std::string>("create server certificate");
 
     ossl::KeyUsageList purposes(sk_ASN1_OBJECT_new_null());
     ossl::Names names(sk_GENERAL_NAME_new_null());
     if (!purposes || !names || sk_ASN1_OBJECT_push(purposes.get(), OBJ_nid2obj(NID_server_auth)) <= 0)
-        return fail<std::string>("create server certificate");
+        return opensslFailure<std::string>("create server certificate");
     {
         ossl::GeneralName entry(GENERAL_NAME_new());
         ossl::OctetString octets(ASN1_OCTET_STRING_new());
         if (!entry || !octets ||
             ASN1_OCTET_STRING_set(octets.get(), address.value.data(), static_cast<int>(address.value.size())) != 1)
-            return fail<std::string>("create server certificate");
+            return opensslFailure<std::string>("create server certificate");
         GENERAL_NAME_set0_value(entry.get(), GEN_IPADD, octets.release());
-        if (sk_GENERAL_NAME_push(names.get(), entry.get()) <= 0) return fail<std::string>("create server certificate");
+        if (sk_GENERAL_NAME_push(names.get(), entry.get()) <= 0) return opensslFailure<std::string>("create server certificate");
         entry.release();  // the list owns it now
     }
     if (!addKeyUsage(x.get(), {0 /*digitalSignature*/, 2 /*keyEncipherment*/}) ||
         X509_add1_ext_i2d(x.get(), NID_ext_key_usage, purposes.get(), 0, X509V3_ADD_DEFAULT) != 1 ||
         X509_add1_ext_i2d(x.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1)
-        return fail<std::string>("add server certificate extensions");
+        return opensslFailure<std::string>("add server certificate extensions");
     if (const ASN1_OCTET_STRING* caKeyId = X509_get0_subject_key_id(ca); caKeyId != nullptr) {
         ossl::AuthorityKeyId aki(AUTHORITY_KEYID_new());
         if (!aki || (aki->keyid = ASN1_OCTET_STRING_dup(caKeyId)) == nullptr ||
             X509_add1_ext_i2d(x.get(), NID_authority_key_identifier, aki.get(), 0, X509V3_ADD_DEFAULT) != 1)
-            return fail<std::string>("add server certificate extensions");
+            return opensslFailure<std::string>("add server certificate extensions");
     }
 
     if (X509_check_private_key(ca, caKey) != 1) {
         ERR_clear_error();
-        return Result<std::string>::fail("sign server certificate: CA private key does not match the CA certificate");
+        return Result<std::string>::failure("sign server certificate: CA private key does not match the CA certificate");
     }
     return signAndEncode(x.get(), caKey, "server certificate");
 }
@@ -238,9 +242,9 @@ Result<std::string> createServerCertificate(const std::string& ip, EVP_PKEY* ser
 Result<ossl::Cert> parseCertificate(std::string_view der) {
     const unsigned char* p = ossl::bytes(der);
     ossl::Cert cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!cert) return fail<ossl::Cert>("parse certificate");
-    if (p != ossl::bytes(der) + der.size()) return Result<ossl::Cert>::fail("parse certificate: trailing data");
-    return {std::move(cert), Error()};
+    if (!cert) return opensslFailure<ossl::Cert>("parse certificate");
+    if (p != ossl::bytes(der) + der.size()) return Result<ossl::Cert>::failure("parse certificate: trailing data");
+    return Result<ossl::Cert>::success(std::move(cert));
 }
 
 Result<ossl::PKey> parseRSAPrivateKey(std::string_view der) {
@@ -259,58 +263,48 @@ Result<ossl::PKey> parseRSAPrivateKey(std::string_view der) {
             p += len;
         }
         ERR_clear_error();
-        if (!pkcs1) return Result<ossl::PKey>::fail("parse RSA private key: not a PKCS #1 RSAPrivateKey");
+        if (!pkcs1) return Result<ossl::PKey>::failure("parse RSA private key: not a PKCS #1 RSAPrivateKey");
     }
     EVP_PKEY* raw = nullptr;
     ossl::DecoderCtx dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA",
                                                         OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr));
-    if (!dctx) return fail<ossl::PKey>("parse RSA private key");
+    if (!dctx) return opensslFailure<ossl::PKey>("parse RSA private key");
     const unsigned char* p = ossl::bytes(der);
     size_t left = der.size();
     if (OSSL_DECODER_from_data(dctx.get(), &p, &left) != 1 || raw == nullptr)
-        return fail<ossl::PKey>("parse RSA private key");
+        return opensslFailure<ossl::PKey>("parse RSA private key");
     ossl::PKey key(raw);
-    if (left != 0) return Result<ossl::PKey>::fail("parse RSA private key: trailing data");
+    if (left != 0) return Result<ossl::PKey>::failure("parse RSA private key: trailing data");
     ossl::PKeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!check || EVP_PKEY_check(check.get()) != 1) return fail<ossl::PKey>("RSA private key is inconsistent");
-    return {std::move(key), Error()};
+    if (!check || EVP_PKEY_check(check.get()) != 1) return opensslFailure<ossl::PKey>("RSA private key is inconsistent");
+    return Result<ossl::PKey>::success(std::move(key));
 }
 
 Result<std::string> encodeRSAPrivateKey(EVP_PKEY* key) {
-    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return Result<std::string>::fail("encode private key: not an RSA key");
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return Result<std::string>::failure("encode private key: not an RSA key");
     unsigned char* raw = nullptr;
     // For an RSA key the type-specific form that i2d_PrivateKey writes is
     // PKCS #1.
     int n = i2d_PrivateKey(key, &raw);
     ossl::Buffer buf(raw);
-    if (n <= 0) return fail<std::string>("encode private key");
-    return {std::string(reinterpret_cast<const char*>(buf.get()), static_cast<std::size_t>(n)), Error()};
+    if (n <= 0) return opensslFailure<std::string>("encode private key");
+    return Result<std::string>::success(std::string(reinterpret_cast<const char*>(buf.get()), static_cast<std::size_t>(n)));
 }
 
 Result<std::string> encodeCertificate(X509* cert) {
     unsigned char* raw = nullptr;
     int n = i2d_X509(cert, &raw);
     ossl::Buffer buf(raw);
-    if (n <= 0) return fail<std::string>("encode certificate");
-    return {std::string(reinterpret_cast<const char*>(buf.get()), static_cast<std::size_t>(n)), Error()};
+    if (n <= 0) return opensslFailure<std::string>("encode certificate");
+    return Result<std::string>::success(std::string(reinterpret_cast<const char*>(buf.get()), static_cast<std::size_t>(n)));
 }
 
-std::string base64Encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::array<unsigned char, 4 * 1024 + 1> chunk{};
-    // Whole groups of three per call keep the pieces joinable.
-    for (std::size_t pos = 0; pos < bytes.size(); pos += 3 * 1024) {
-        auto len = std::min<std::size_t>(3 * 1024, bytes.size() - pos);
-        int n = EVP_EncodeBlock(chunk.data(), ossl::bytes(bytes.substr(pos)), static_cast<int>(len));
-        out.append(reinterpret_cast<const char*>(chunk.data()), static_cast<std::size_t>(n));
-    }
-    return out;
-}
+// Whole groups of three per call keep the pieces joinable.
+std::string base64Encode(std::string_view bytes) { return base64Chunks(bytes, 3 * 1024, false); }
 
 std::string pemEncode(std::string_view type, std::string_view der) {
     std::string out = "-----BEGIN " + std::string(type) + "-----\n";
-    out += base64Body(der, true);
+    out += base64Chunks(der, 48, true);  // 48 bytes are a line of 64 characters
     out += "-----END " + std::string(type) + "-----\n";
     return out;
 }
@@ -321,36 +315,36 @@ Result<std::string> pemFirstBlock(std::string_view text) {
     // The begin line must start a line.
     for (;;) {
         start = text.find(begin, start);
-        if (start == std::string_view::npos) return Result<std::string>::fail("no PEM block");
+        if (start == std::string_view::npos) return Result<std::string>::failure("no PEM block");
         if (start == 0 || text[start - 1] == '\n') break;
         start += begin.size();
     }
     std::size_t typeStart = start + begin.size();
     std::size_t lineEnd = text.find('\n', typeStart);
-    if (lineEnd == std::string_view::npos) return Result<std::string>::fail("malformed PEM block");
+    if (lineEnd == std::string_view::npos) return Result<std::string>::failure("malformed PEM block");
     std::string_view line = text.substr(typeStart, lineEnd - typeStart);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() < 5 || line.substr(line.size() - 5) != "-----") return Result<std::string>::fail("malformed PEM block");
+    if (line.size() < 5 || line.substr(line.size() - 5) != "-----") return Result<std::string>::failure("malformed PEM block");
     std::string_view type = line.substr(0, line.size() - 5);
     std::string endLine = "-----END " + std::string(type) + "-----";
     std::size_t bodyStart = lineEnd + 1;
     std::size_t end = text.find(endLine, bodyStart);
     if (end == std::string_view::npos || (end > 0 && text[end - 1] != '\n'))
-        return Result<std::string>::fail("malformed PEM block");
+        return Result<std::string>::failure("malformed PEM block");
     std::string_view body = text.substr(bodyStart, end - bodyStart);
     // Headers ("Name: value" lines ended by an empty line) carry nothing we use.
     if (auto firstLine = body.substr(0, body.find('\n')); firstLine.find(':') != std::string_view::npos) {
         auto blank = body.find("\n\n");
         auto blankCR = body.find("\n\r\n");
         if (blank == std::string_view::npos && blankCR == std::string_view::npos)
-            return Result<std::string>::fail("malformed PEM block");
+            return Result<std::string>::failure("malformed PEM block");
         auto cut = std::min(blank == std::string_view::npos ? body.size() : blank + 2,
                             blankCR == std::string_view::npos ? body.size() : blankCR + 3);
         body.remove_prefix(cut);
     }
     std::string der;
-    if (!base64Decode(body, der)) return Result<std::string>::fail("malformed PEM block");
-    return {std::move(der), Error()};
+    if (!base64Decode(body, der)) return Result<std::string>::failure("malformed PEM block");
+    return Result<std::string>::success(std::move(der));
 }
 
 Result<std::vector<std::uint8_t>> parseIPv4(std::string_view text) {
@@ -373,8 +367,8 @@ Result<std::vector<std::uint8_t>> parseIPv4(std::string_view text) {
         out.push_back(static_cast<std::uint8_t>(value));
     }
     if (out.size() != 4 || pos != text.size())
-        return Result<std::vector<std::uint8_t>>::fail("invalid IPv4 address \"" + std::string(text) + "\"");
-    return {std::move(out), Error()};
+        return Result<std::vector<std::uint8_t>>::failure("invalid IPv4 address \"" + std::string(text) + "\"");
+    return Result<std::vector<std::uint8_t>>::success(std::move(out));
 }
 
 }  // namespace lq::certs

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "certs/ossl.h"
-#include "platform/error.h"
 
 namespace lq::certs {
 

@@ -2,25 +2,15 @@
 // certificate for this start.
 #include "certs/certs.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <cstdio>
+#include <optional>
 #include <system_error>
-#include <vector>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 #include <openssl/err.h>
 
+#include "base/console.h"
 #include "certs/authority.h"
-#include "platform/console.h"
+#include "platform/files.h"
 
 namespace lq::certs {
 namespace fs = std::filesystem;
@@ -32,129 +22,15 @@ constexpr const char* kKeyType = "RSA PRIVATE KEY";
 // A CA this close to its Not after is replaced.
 constexpr auto kRenewBefore = std::chrono::hours(720);
 
-// Paths as UTF-8 text: for messages, and for the TLS layer, whose OpenSSL
-// file functions take UTF-8 names on Windows.
-std::string text(const fs::path& p) {
-    auto u = p.u8string();
-    return std::string(u.begin(), u.end());
-}
+using files::pathText;
 
-std::string systemError(int code) { return std::error_code(code, std::generic_category()).message(); }
-
-// Creates `dir` and any missing parents, each with owner-only access. An
-// existing folder keeps its mode.
-Error makeFolder(const fs::path& dir) {
-#ifdef _WIN32
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Error("create folder " + text(dir) + ": " + ec.message());
-    return Error();
-#else
-    std::vector<fs::path> missing;
-    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-        struct stat st{};
-        if (::stat(p.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return Error("create folder " + text(dir) + ": " + text(p) + " is not a folder");
-            break;
-        }
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-            return Error("create folder " + text(*it) + ": " + systemError(errno));
-    }
-    return Error();
-#endif
-}
-
-Result<std::string> readFile(const fs::path& path) {
-#ifdef _WIN32
-    std::FILE* f = ::_wfopen(path.c_str(), L"rb");
-#else
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-#endif
-    if (f == nullptr) return Result<std::string>::fail("read " + text(path) + ": " + systemError(errno));
-    std::string data;
-    char buf[8192];
-    for (;;) {
-        std::size_t n = std::fread(buf, 1, sizeof buf, f);
-        data.append(buf, n);
-        if (n < sizeof buf) break;
-    }
-    bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) return Result<std::string>::fail("read " + text(path) + ": read failed");
-    return {std::move(data), Error()};
-}
-
-// Creates or truncates `path`, sets `mode` and writes `data`.
-Error writeFile(const fs::path& path, const std::string& data, [[maybe_unused]] unsigned mode) {
-#ifdef _WIN32
-    std::FILE* f = ::_wfopen(path.c_str(), L"wb");
-    if (f == nullptr) return Error("write " + text(path) + ": " + systemError(errno));
-    bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    ok = ok && std::fflush(f) == 0 && ::_commit(::_fileno(f)) == 0;
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) return Error("write " + text(path) + ": write failed");
-    return Error();
-#else
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return Error("write " + text(path) + ": " + systemError(errno));
-    // An existing file keeps its old mode through open(); a key file must not.
-    if (::fchmod(fd, mode) != 0) {
-        int e = errno;
-        ::close(fd);
-        return Error("write " + text(path) + ": " + systemError(e));
-    }
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = n < 0 ? errno : EIO;
-            ::close(fd);
-            return Error("write " + text(path) + ": " + systemError(e));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // Flushed before it is closed: the CA files are renamed into place next,
-    // and a rename must never publish a file whose bytes are still in flight.
-    if (::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        return Error("write " + text(path) + ": " + systemError(e));
-    }
-    if (::close(fd) != 0) return Error("write " + text(path) + ": " + systemError(errno));
-    return Error();
-#endif
-}
-
-Error renameOver(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (ec) return Error("write " + text(to) + ": " + ec.message());
-    return Error();
-}
-
-void removeQuietly(const fs::path& p) {
-    std::error_code ignored;
-    fs::remove(p, ignored);
-}
-
-void syncFolder([[maybe_unused]] const fs::path& dir) {
-#ifndef _WIN32
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-#endif
-}
-
-fs::path staged(const fs::path& p) {
-    fs::path t = p;
-    t += ".tmp";
-    return t;
+// The wording of a failed file step: the folder being created, or the file
+// being written.
+Error fileError(const files::Status& st, const fs::path& folder = {}) {
+    if (st.step != files::Step::MakeFolder) return Error("write " + pathText(st.path) + ": " + st.reason());
+    if (st.code == std::errc::not_a_directory)
+        return Error("create folder " + pathText(folder) + ": " + pathText(st.path) + " is not a folder");
+    return Error("create folder " + pathText(st.path) + ": " + st.reason());
 }
 
 struct LoadedCA {
@@ -163,26 +39,31 @@ struct LoadedCA {
     std::string der;
 };
 
+// The DER body of the first PEM block in a file; nothing when unreadable.
+std::optional<std::string> readPemFile(const fs::path& path) {
+    std::string pem;
+    if (!files::readFile(path, pem).ok()) return std::nullopt;
+    auto block = pemFirstBlock(pem);
+    if (!block.ok()) return std::nullopt;
+    return std::move(block.value);
+}
+
 // The certificate in a PEM file and its DER bytes; false when unusable.
 bool readCertFile(const fs::path& path, ossl::Cert& cert, std::string& der) {
-    auto pem = readFile(path);
-    if (pem.error) return false;
-    auto block = pemFirstBlock(pem.value);
-    if (block.error) return false;
-    auto parsed = parseCertificate(block.value);
-    if (parsed.error) return false;
+    auto block = readPemFile(path);
+    if (!block) return false;
+    auto parsed = parseCertificate(*block);
+    if (!parsed.ok()) return false;
     cert = std::move(parsed.value);
-    der = std::move(block.value);
+    der = std::move(*block);
     return true;
 }
 
 bool readKeyFile(const fs::path& path, ossl::PKey& key) {
-    auto pem = readFile(path);
-    if (pem.error) return false;
-    auto block = pemFirstBlock(pem.value);
-    if (block.error) return false;
-    auto parsed = parseRSAPrivateKey(block.value);
-    if (parsed.error) return false;
+    auto block = readPemFile(path);
+    if (!block) return false;
+    auto parsed = parseRSAPrivateKey(*block);
+    if (!parsed.ok()) return false;
     key = std::move(parsed.value);
     return true;
 }
@@ -203,43 +84,39 @@ void finishCAWrite(const fs::path& certPath, const fs::path& keyPath) {
     ossl::Cert cert;
     ossl::PKey key;
     std::string der;
-    if (readCertFile(staged(certPath), cert, der) && readKeyFile(keyPath, key)) {
-        if (X509_check_private_key(cert.get(), key.get()) == 1) renameOver(staged(certPath), certPath);
+    if (readCertFile(files::stagedPath(certPath), cert, der) && readKeyFile(keyPath, key)) {
+        if (X509_check_private_key(cert.get(), key.get()) == 1) files::replaceFile(files::stagedPath(certPath), certPath);
         ERR_clear_error();
     }
-    removeQuietly(staged(certPath));
-    removeQuietly(staged(keyPath));
+    files::removeFile(files::stagedPath(certPath));
+    files::removeFile(files::stagedPath(keyPath));
 }
 
-// Writes the CA pair as described at finishCAWrite.
-Error writeCA(const fs::path& dir, const fs::path& certPath, const std::string& certPem, const fs::path& keyPath,
+// Writes the CA pair as described at finishCAWrite: from the key's rename on,
+// the staged certificate is the only one that fits the key, so a failed
+// rename of it leaves it for the next start to move into place.
+Error writeCA(const fs::path& certPath, const std::string& certPem, const fs::path& keyPath,
               const std::string& keyPem) {
-    Error err = writeFile(staged(certPath), certPem, 0644);
-    if (!err) err = writeFile(staged(keyPath), keyPem, 0600);
-    if (!err) err = renameOver(staged(keyPath), keyPath);
-    if (err) {
-        removeQuietly(staged(certPath));
-        removeQuietly(staged(keyPath));
-        return err;
-    }
-    // From here the staged certificate is the only one that fits the key: a
-    // failed rename leaves it for the next start to move into place.
-    err = renameOver(staged(certPath), certPath);
-    syncFolder(dir);
-    return err;
+    const files::Staged set[] = {{keyPath, keyPem, files::exactly(0600)}, {certPath, certPem, files::exactly(0644)}};
+    if (files::Status st = files::replaceStaged(set); !st.ok()) return fileError(st);
+    return Error();
+}
+
+Error writeFile(const fs::path& path, const std::string& data, unsigned mode) {
+    // Flushed: a certificate file must never be short after a crash.
+    if (files::Status st = files::writeFile(path, data, files::exactly(mode), files::Sync::ToDisk); !st.ok())
+        return fileError(st);
+    return Error();
 }
 
 // A CA key that other users may read is no longer the PC's alone; it is set
 // back to owner-only. (Windows folders under the user's profile are private
 // by their access lists, which this does not inspect.)
-Error keepKeyPrivate([[maybe_unused]] const fs::path& keyPath) {
-#ifndef _WIN32
-    struct stat st{};
-    if (::stat(keyPath.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return Error();
-    if (::chmod(keyPath.c_str(), 0600) != 0)
-        return Error("make " + text(keyPath) + " owner-only: " + systemError(errno));
-    console::line({"[Cert] The CA key file was readable by other users; it is now owner-only (0600)"});
-#endif
+Error keepKeyPrivate(const fs::path& keyPath) {
+    bool narrowed = false;
+    if (files::Status st = files::makeOwnerOnly(keyPath, narrowed); !st.ok())
+        return Error("make " + pathText(keyPath) + " owner-only: " + st.reason());
+    if (narrowed) console::line({"[Cert] The CA key file was readable by other users; it is now owner-only (0600)"});
     return Error();
 }
 
@@ -252,7 +129,7 @@ bool dueForRenewal(X509* cert, TimePoint now) {
 void removeServerFiles(const fs::path& dir) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (text(it->path().filename()).rfind("server-", 0) == 0) {
+        if (pathText(it->path().filename()).rfind("server-", 0) == 0) {
             std::error_code ignored;
             fs::remove(it->path(), ignored);
         }
@@ -270,9 +147,9 @@ std::string underscored(std::string ip) {
 Result<CertFiles> ensureCertificates(const fs::path& dataFolder, const std::string& lanIP) {
     using Out = Result<CertFiles>;
     // The address goes into the certificate; check it before any work.
-    if (auto address = parseIPv4(lanIP); address.error) return Out{{}, address.error};
+    if (auto address = parseIPv4(lanIP); address.error) return Out::failure(address.error);
     const fs::path dir = dataFolder / "lan-cert";
-    if (auto err = makeFolder(dir)) return Out{{}, err};
+    if (files::Status st = files::makeFolders(dir, 0700); !st.ok()) return Out::failure(fileError(st, dir));
     const fs::path caCertPath = dir / "ca-cert.pem";
     const fs::path caKeyPath = dir / "ca-key.pem";
     const fs::path serverCertPath = dir / ("server-" + underscored(lanIP) + ".pem");
@@ -282,37 +159,37 @@ Result<CertFiles> ensureCertificates(const fs::path& dataFolder, const std::stri
     const auto hour = std::chrono::hours(1);
 
     finishCAWrite(caCertPath, caKeyPath);
-    if (auto err = keepKeyPrivate(caKeyPath)) return Out{{}, err};
+    if (auto err = keepKeyPrivate(caKeyPath)) return Out::failure(err);
     LoadedCA ca;
     bool loaded = loadCA(caCertPath, caKeyPath, ca);
     if (!loaded || dueForRenewal(ca.cert.get(), now)) {
         auto key = generateRSAKey();
-        if (key.error) return Out{{}, key.error};
+        if (key.error) return Out::failure(key.error);
         auto der = createCACertificate(key.value.get(), {now - hour, addCalendarYears(now, 5)});
-        if (der.error) return Out{{}, der.error};
+        if (der.error) return Out::failure(der.error);
         auto cert = parseCertificate(der.value);
-        if (cert.error) return Out{{}, cert.error};
+        if (cert.error) return Out::failure(cert.error);
         auto keyDer = encodeRSAPrivateKey(key.value.get());
-        if (keyDer.error) return Out{{}, keyDer.error};
+        if (keyDer.error) return Out::failure(keyDer.error);
         ca = LoadedCA{std::move(cert.value), std::move(key.value), std::move(der.value)};
-        if (auto err = writeCA(dir, caCertPath, pemEncode(kCertType, ca.der), caKeyPath,
+        if (auto err = writeCA(caCertPath, pemEncode(kCertType, ca.der), caKeyPath,
                                pemEncode(kKeyType, keyDer.value)))
-            return Out{{}, err};
+            return Out::failure(err);
         // Server certificates of the old CA would no longer verify.
         removeServerFiles(dir);
     }
 
     auto serverKey = generateRSAKey();
-    if (serverKey.error) return Out{{}, serverKey.error};
+    if (serverKey.error) return Out::failure(serverKey.error);
     auto serverDer = createServerCertificate(lanIP, serverKey.value.get(), ca.cert.get(), ca.key.get(),
                                              {now - hour, addCalendarYears(now, 1)});
-    if (serverDer.error) return Out{{}, serverDer.error};
+    if (serverDer.error) return Out::failure(serverDer.error);
     auto serverKeyDer = encodeRSAPrivateKey(serverKey.value.get());
-    if (serverKeyDer.error) return Out{{}, serverKeyDer.error};
-    if (auto err = writeFile(serverCertPath, pemEncode(kCertType, serverDer.value), 0644)) return Out{{}, err};
-    if (auto err = writeFile(serverKeyPath, pemEncode(kKeyType, serverKeyDer.value), 0600)) return Out{{}, err};
+    if (serverKeyDer.error) return Out::failure(serverKeyDer.error);
+    if (auto err = writeFile(serverCertPath, pemEncode(kCertType, serverDer.value), 0644)) return Out::failure(err);
+    if (auto err = writeFile(serverKeyPath, pemEncode(kKeyType, serverKeyDer.value), 0600)) return Out::failure(err);
 
-    return {CertFiles{text(serverCertPath), text(serverKeyPath), std::move(ca.der)}, Error()};
+    return Out::success(CertFiles{pathText(serverCertPath), pathText(serverKeyPath), std::move(ca.der)});
 }
 
 }  // namespace lq::certs

@@ -5,8 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+#include "base/ports.h"
 #include "http/message.h"
-#include "platform/error.h"
 
 namespace lq::certs {
 
@@ -30,8 +31,8 @@ void mobileConfigHandler(const std::string& caDer, http::Request& req, http::Res
 
 struct SetupInfo {
     std::string lanIP;
-    int setupPort = 8765;
-    int appPort = 8766;
+    int setupPort = kSetupPort;
+    int appPort = kAppPort;
 };
 
 // Escapes the characters that would end or split a query value

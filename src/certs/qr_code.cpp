@@ -85,7 +85,7 @@ bool parseSize(std::string_view s, int& width, int& height) {
 }  // namespace
 
 Result<std::string> qrCodeSVG(std::string_view text, int width, int height) {
-    if (text.size() > kMaxDataLength) return Result<std::string>::fail(std::string(kTooLong));
+    if (text.size() > kMaxDataLength) return Result<std::string>::failure(std::string(kTooLong));
     try {
         std::vector<QrSegment> segments;
         if (text.find('\0') == std::string_view::npos) {
@@ -97,11 +97,11 @@ Result<std::string> qrCodeSVG(std::string_view text, int width, int height) {
         }
         // Level M exactly: no raising of the level when the data would allow it.
         const QrCode qr = QrCode::encodeSegments(segments, QrCode::Ecc::MEDIUM, 1, 40, -1, false);
-        return {svgOf(qr, width, height), {}};
+        return Result<std::string>::success(svgOf(qr, width, height));
     } catch (const std::length_error&) {
-        return Result<std::string>::fail(std::string(kTooLong));
+        return Result<std::string>::failure(std::string(kTooLong));
     } catch (const std::exception& e) {
-        return Result<std::string>::fail(std::string("QR code: ") + e.what());
+        return Result<std::string>::failure(std::string("QR code: ") + e.what());
     }
 }
 

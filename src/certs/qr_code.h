@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "http/message.h"
-#include "platform/error.h"
 
 namespace lq::certs {
 

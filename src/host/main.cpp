@@ -5,13 +5,13 @@
 #include <string>
 #include <thread>
 
+#include "base/console.h"
 #include "certs/certs.h"
 #include "host/routes.h"
 #include "http/server.h"
 #include "lan/firewall.h"
 #include "lan/lan_address.h"
 #include "marker/marker_store.h"
-#include "platform/console.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -97,18 +97,18 @@ int run() {
     appTable = host::appRoutes(state);
 
     line({"[3/5] Starting local HTTP/HTTPS servers..."});
-    auto setupListener = http::Listener::open(host::kSetupPort);
+    auto setupListener = http::Listener::open(kSetupPort);
     if (setupListener.error) {
-        line({"[ERROR] HTTP port", std::to_string(host::kSetupPort), "is already in use."});
+        line({"[ERROR] HTTP port", std::to_string(kSetupPort), "is already in use."});
         line({"        Another Lanternquill version may still be running."});
         line({"        Close old Lanternquill windows/processes and start v13 again."});
         wait();
         return 0;
     }
-    auto appListener = http::Listener::open(host::kAppPort);
+    auto appListener = http::Listener::open(kAppPort);
     if (appListener.error) {
         setupListener.value->close();
-        line({"[ERROR] HTTPS port", std::to_string(host::kAppPort), "is already in use."});
+        line({"[ERROR] HTTPS port", std::to_string(kAppPort), "is already in use."});
         line({"        Another Lanternquill version may still be running."});
         wait();
         return 0;
@@ -139,13 +139,13 @@ int run() {
     line({"[3/5] Servers OK"});
 
     line({"[4/5] Opening setup QR page..."});
-    openURL("http://127.0.0.1:" + std::to_string(host::kSetupPort) + "/?local=1");
+    openURL("http://127.0.0.1:" + std::to_string(kSetupPort) + "/?local=1");
     pause250();
-    openURL("http://127.0.0.1:" + std::to_string(host::kSetupPort) + "/viewer");
+    openURL("http://127.0.0.1:" + std::to_string(kSetupPort) + "/viewer");
     line({"[4/5] Setup + PC viewer opened"});
     line({""});
-    line({"iPhone setup URL:", "http://" + lanIP + ":" + std::to_string(host::kSetupPort) + "/"});
-    line({"HTTPS app URL:   ", "https://" + lanIP + ":" + std::to_string(host::kAppPort) + "/"});
+    line({"iPhone setup URL:", "http://" + lanIP + ":" + std::to_string(kSetupPort) + "/"});
+    line({"HTTPS app URL:   ", "https://" + lanIP + ":" + std::to_string(kAppPort) + "/"});
     line({""});
 
     line({"[5/5] Waiting for iPhone"});

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/ports.h"
 #include "certs/certs.h"
 #include "http/router.h"
 #include "marker/marker_store.h"
@@ -11,9 +12,6 @@
 #include "vision/vision_cache.h"
 
 namespace lq::host {
-
-inline constexpr int kSetupPort = 8765;
-inline constexpr int kAppPort = 8766;
 
 // Everything the handlers share. Built once by main; the plain values are
 // fixed before the servers start and only read afterwards.

@@ -11,7 +11,7 @@
 
 #include "http/file_responder.h"
 #include "http/request_head.h"
-#include "platform/console.h"
+#include "base/console.h"
 
 namespace lq::http {
 namespace {

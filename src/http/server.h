@@ -6,7 +6,7 @@
 #include <string>
 
 #include "http/router.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace lq::http {
 

@@ -1,37 +1,16 @@
 #include "lan/firewall.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
+#include "base/text.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace lq::lan {
 namespace {
 
-std::string pathText(const std::filesystem::path& p) {
-    auto u8 = p.u8string();
-    return std::string(u8.begin(), u8.end());
-}
+using files::pathText;
 
-std::string lowerASCII(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-Error fileError(const char* op, const std::filesystem::path& path, int err) {
-    return Error(std::string(op) + " " + pathText(path) + ": " + std::strerror(err));
-}
 
 bool bothRulesExist(platform::ProcessRunner& runner) {
     // The second rule is not asked about when the first is already missing.
@@ -45,9 +24,9 @@ bool firewallRuleExists(platform::ProcessRunner& runner, const std::string& name
     if (!r.ok() || r.value.exitCode != 0) return false;
     // A zero status with the "no match" message still means no rule; the
     // Japanese form is what a Japanese Windows prints.
-    std::string text = lowerASCII(r.value.output);
-    return text.find("no rules match") == std::string::npos &&
-           text.find("一致する規則はありません") == std::string::npos;
+    std::string output = text::lowerASCII(r.value.output);
+    return output.find("no rules match") == std::string::npos &&
+           output.find("一致する規則はありません") == std::string::npos;
 }
 
 std::string firewallScript(int setupPort, int appPort) {
@@ -78,51 +57,22 @@ std::string elevationCommand(const std::string& scriptPath) {
 }
 
 Error writeScriptFile(const std::filesystem::path& path, const std::string& text) {
-#ifdef _WIN32
-    int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-#endif
-    if (fd < 0) return fileError("open", path, errno);
-#ifndef _WIN32
-    // A file left from an earlier run keeps its old mode unless it is set.
-    if (::fchmod(fd, 0600) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fileError("chmod", path, err);
-    }
-#endif
-    size_t done = 0;
-    while (done < text.size()) {
-#ifdef _WIN32
-        int n = ::_write(fd, text.data() + done, static_cast<unsigned>(text.size() - done));
-#else
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-#endif
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return fileError("write", path, err);
-        }
-        done += static_cast<size_t>(n);
-    }
-#ifdef _WIN32
-    if (::_close(fd) != 0) return fileError("close", path, errno);
-#else
-    if (::close(fd) != 0) return fileError("close", path, errno);
-#endif
-    return Error();
+    // A file left from an earlier run loses any wider access it had.
+    files::Status st = files::writeFile(path, text, files::exactly(0600), files::Sync::No);
+    if (st.ok()) return Error();
+    const char* op = st.step == files::Step::Open      ? "open"
+                     : st.step == files::Step::SetMode ? "chmod"
+                     : st.step == files::Step::Close   ? "close"
+                                                       : "write";
+    return Error(std::string(op) + " " + pathText(st.path) + ": " + st.reason());
 }
 
 ScriptFileOps systemScriptFileOps() {
     return ScriptFileOps{
         platform::tempFolder,
         writeScriptFile,
-        [](const std::filesystem::path& p) {
-            std::error_code ec;
-            std::filesystem::remove(p, ec);  // a failed removal changes nothing for the caller
-        },
+        // A failed removal changes nothing for the caller.
+        [](const std::filesystem::path& p) { files::removeFile(p); },
     };
 }
 
@@ -130,7 +80,7 @@ Error ensureWindowsFirewallRules(platform::ProcessRunner& runner, const ScriptFi
     if (bothRulesExist(runner)) return Error();
 
     std::filesystem::path script = files.tempFolder() / kScriptFileName;
-    if (auto err = files.write(script, firewallScript(kHTTPRulePort, kHTTPSRulePort))) return err;
+    if (auto err = files.write(script, firewallScript(kSetupPort, kAppPort))) return err;
 
     // From here on the script file goes away on every way out.
     struct Remover {

@@ -12,7 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/error.h"
+#include "base/error.h"
+#include "base/ports.h"
 #include "platform/process.h"
 
 namespace lq::lan {
@@ -20,8 +21,6 @@ namespace lq::lan {
 inline constexpr const char* kHTTPRuleName = "Lanternquill v9 HTTP";
 inline constexpr const char* kHTTPSRuleName = "Lanternquill v9 HTTPS";
 inline constexpr const char* kScriptFileName = "Lanternquill-v9-firewall.ps1";
-inline constexpr int kHTTPRulePort = 8765;   // the setup server
-inline constexpr int kHTTPSRulePort = 8766;  // the app server
 
 inline constexpr const char* kApprovalFailed = "administrator approval was cancelled or failed";
 inline constexpr const char* kRulesNotFound = "firewall rules were not found after setup";

@@ -8,10 +8,9 @@
 #include <unistd.h>
 
 #include <bit>
-#include <fstream>
-#include <sstream>
 
 #include "lan/firewall.h"
+#include "platform/files.h"
 
 namespace lq::lan {
 
@@ -37,11 +36,9 @@ LinuxFirewallHost systemLinuxFirewallHost() {
     host.root = ::geteuid() == 0;
     host.prefixLength = interfacePrefixLength;
     host.readFile = [](const std::string& path) -> std::optional<std::string> {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
+        std::string text;
+        if (!files::readFile(path, text).ok()) return std::nullopt;
+        return text;
     };
     return host;
 }

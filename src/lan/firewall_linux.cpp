@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/text.h"
 #include "lan/firewall.h"
 
 namespace lq::lan {
@@ -14,20 +15,13 @@ using platform::ProcessRunner;
 
 constexpr const char* kUfwConfig = "/etc/ufw/ufw.conf";
 
-std::string trimRight(std::string s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
-    return s;
-}
+// Blanks, tabs and the carriage returns of CRLF output.
+constexpr std::string_view kBlank = " \t\r";
 
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r");
-    return b == std::string::npos ? std::string() : trimRight(s.substr(b));
-}
-
-std::vector<std::string> lines(const std::string& text) {
+std::vector<std::string> lines(const std::string& output) {
     std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(trimRight(l));
+    std::istringstream in(output);
+    for (std::string l; std::getline(in, l);) out.emplace_back(text::trimRight(l, kBlank));
     return out;
 }
 
@@ -91,7 +85,7 @@ UfwState ufwState(ProcessRunner& runner, const LinuxFirewallHost& host, std::str
         auto conf = host.readFile ? host.readFile(kUfwConfig) : std::nullopt;
         if (!conf) return UfwState::inactive;  // not installed
         for (auto& l : lines(*conf)) {
-            std::string t = trim(l);
+            std::string t(text::trim(l, kBlank));
             if (t == "ENABLED=yes" || t == "ENABLED=\"yes\"" || t == "ENABLED='yes'") return UfwState::unknown;
         }
         return UfwState::inactive;
@@ -100,7 +94,7 @@ UfwState ufwState(ProcessRunner& runner, const LinuxFirewallHost& host, std::str
     if (!r.ok()) return UfwState::inactive;  // not installed
     if (r.value.exitCode != 0) return UfwState::unknown;
     for (auto& l : lines(r.value.output)) {
-        std::string t = trim(l);
+        std::string t(text::trim(l, kBlank));
         if (t == "Status: active") {
             status = r.value.output;
             return UfwState::active;
@@ -114,8 +108,8 @@ Error ensureUfwRules(ProcessRunner& runner, const std::string& subnet, const Lin
     // Identical rules are skipped by ufw, so adding both never duplicates one
     // that is already there. The status at the end is the check afterwards:
     // without superuser rights it cannot be asked for outside this run.
-    std::string script = shellCommand(ufwAllow(subnet, kHTTPRulePort, kHTTPRuleName)) + " && " +
-                         shellCommand(ufwAllow(subnet, kHTTPSRulePort, kHTTPSRuleName)) + "; ufw status";
+    std::string script = shellCommand(ufwAllow(subnet, kSetupPort, kHTTPRuleName)) + " && " +
+                         shellCommand(ufwAllow(subnet, kAppPort, kHTTPSRuleName)) + "; ufw status";
     auto r = runElevated(runner, host, script);
     if (r.error) return r.error;
     if (!ufwHasBothRules(r.value.output)) return Error(kRulesNotFound);
@@ -141,15 +135,15 @@ bool firewalldHasRule(const std::string& richRules, int port) {
 bool firewalldHasBothRules(ProcessRunner& runner) {
     auto r = runner.run("firewall-cmd", {"--list-rich-rules"});
     if (!r.ok() || r.value.exitCode != 0) return false;
-    return firewalldHasRule(r.value.output, kHTTPRulePort) && firewalldHasRule(r.value.output, kHTTPSRulePort);
+    return firewalldHasRule(r.value.output, kSetupPort) && firewalldHasRule(r.value.output, kAppPort);
 }
 
 Error ensureFirewalldRules(ProcessRunner& runner, const std::string& subnet, const LinuxFirewallHost& host) {
     // Both the running set and the saved one, so the rules outlast a reload
     // or a restart as they do on Windows. An existing rule is left alone by
     // firewalld.
-    std::vector<std::string> add = {"--add-rich-rule=" + richRule(subnet, kHTTPRulePort),
-                                    "--add-rich-rule=" + richRule(subnet, kHTTPSRulePort)};
+    std::vector<std::string> add = {"--add-rich-rule=" + richRule(subnet, kSetupPort),
+                                    "--add-rich-rule=" + richRule(subnet, kAppPort)};
     std::vector<std::string> now = {"firewall-cmd"}, saved = {"firewall-cmd", "--permanent"};
     now.insert(now.end(), add.begin(), add.end());
     saved.insert(saved.end(), add.begin(), add.end());
@@ -162,8 +156,8 @@ Error ensureFirewalldRules(ProcessRunner& runner, const std::string& subnet, con
 Result<std::string> localSubnet(const LinuxFirewallHost& host, const std::string& lanIP) {
     std::optional<int> len = host.prefixLength ? host.prefixLength(lanIP) : std::nullopt;
     std::optional<std::string> subnet = len ? subnetOf(lanIP, *len) : std::nullopt;
-    if (!subnet) return Result<std::string>::fail("local subnet of " + lanIP + " not found");
-    return {*subnet, Error()};
+    if (!subnet) return Result<std::string>::failure("local subnet of " + lanIP + " not found");
+    return Result<std::string>::success(*subnet);
 }
 
 }  // namespace

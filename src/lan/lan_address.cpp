@@ -39,17 +39,17 @@ Result<std::string> chooseLANIP(const std::vector<platform::NetInterface>& inter
             if (!v4 || (*v4)[0] == 127) continue;
             std::string text = dotted(*v4);
             if (text.rfind("169.254.", 0) == 0) continue;
-            if (isPrivateIPv4(addr)) return {text, Error()};
+            if (isPrivateIPv4(addr)) return Result<std::string>::success(text);
             if (fallback.empty()) fallback = text;
         }
     }
-    if (!fallback.empty()) return {fallback, Error()};
-    return Result<std::string>::fail(kNoLANAddress);
+    if (!fallback.empty()) return Result<std::string>::success(fallback);
+    return Result<std::string>::failure(kNoLANAddress);
 }
 
 Result<std::string> detectLANIP() {
     auto list = platform::listInterfaces();
-    if (list.error) return Result<std::string>{{}, list.error};
+    if (list.error) return Result<std::string>::failure(list.error);
     return chooseLANIP(list.value);
 }
 

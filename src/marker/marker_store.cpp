@@ -2,11 +2,12 @@
 
 #include <optional>
 
+#include "base/console.h"
+#include "base/text.h"
 #include "http/json_read.h"
 #include "http/reply.h"
-#include "marker/marker_files.h"
-#include "platform/console.h"
 #include "platform/digest.h"
+#include "platform/files.h"
 
 namespace lq::marker {
 namespace {
@@ -15,16 +16,44 @@ const char* const kJSONFile = "marker.json";
 const char* const kImageFile = "marker.bin";
 
 std::vector<json::Field> configFields(MarkerConfig& c) {
-    return {json::Field::numberField("scale", &c.Scale), json::Field::numberField("offsetX", &c.OffsetX),
-            json::Field::numberField("offsetY", &c.OffsetY), json::Field::boolField("flipH", &c.FlipH)};
+    return {json::Field::numberField("scale", &c.scale), json::Field::numberField("offsetX", &c.offsetX),
+            json::Field::numberField("offsetY", &c.offsetY), json::Field::boolField("flipH", &c.flipH)};
 }
 
-std::string tmpName(const char* name) { return std::string(name) + ".tmp"; }
+const char* verb(files::Step step) {
+    switch (step) {
+        case files::Step::MakeFolder: return "mkdir";
+        case files::Step::Read: return "read";
+        case files::Step::Open: return "open";
+        case files::Step::SetMode: return "chmod";
+        case files::Step::Write: return "write";
+        case files::Step::Flush: return "sync";
+        case files::Step::Close: return "close";
+        case files::Step::Rename: return "rename";
+        case files::Step::Remove: return "remove";
+    }
+    return "write";
+}
+
+// The store's wording of a failed file step: "rename <file>: <reason>".
+Error fileError(const files::Status& st) {
+    std::string reason = st.reason();
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    return Error(std::string(verb(st.step)) + " " + files::pathText(st.path) + ": " + reason);
+}
+
+// Creates the store's folder and its missing parents, owner-only.
+Error ensureFolder(const std::filesystem::path& dir) {
+    files::Status st = files::makeFolders(dir, 0700);
+    if (st.ok()) return Error();
+    st.path = dir;  // the message names the store's folder, whichever part failed
+    return fileError(st);
+}
 
 }  // namespace
 
 json::Value toJSON(const MarkerConfig& c) {
-    return json::Object{{"scale", c.Scale}, {"offsetX", c.OffsetX}, {"offsetY", c.OffsetY}, {"flipH", c.FlipH}};
+    return json::Object{{"scale", c.scale}, {"offsetX", c.offsetX}, {"offsetY", c.offsetY}, {"flipH", c.flipH}};
 }
 
 MarkerConfig clampConfig(MarkerConfig c) {
@@ -32,9 +61,9 @@ MarkerConfig clampConfig(MarkerConfig c) {
         if (v < lo) v = lo;
         else if (v > hi) v = hi;
     };
-    clamp(c.Scale, 0.4, 2.5);
-    clamp(c.OffsetX, -200, 200);
-    clamp(c.OffsetY, -200, 200);
+    clamp(c.scale, 0.4, 2.5);
+    clamp(c.offsetX, -200, 200);
+    clamp(c.offsetY, -200, 200);
     return c;
 }
 
@@ -109,7 +138,7 @@ bool decodeStored(std::string_view text, StoredRecord& out) {
                                        json::Field::stringField("mime", &r.mime),
                                        json::Field::numberField("imageLength", &r.imageLength),
                                        json::Field::stringField("imageSHA256", &r.imageSHA256)};
-    if (json::decodeRecord(text, json::Extent::WholeInput, fields)) return false;
+    if (!json::decodeRecord(text, json::Extent::WholeInput, fields).ok()) return false;
     out = std::move(r);
     return true;
 }
@@ -126,7 +155,7 @@ const std::string* present(const std::optional<std::string>& file) { return file
 
 std::optional<std::string> readOptional(const std::filesystem::path& file) {
     std::string bytes;
-    if (!files::readFile(file, bytes)) return std::nullopt;
+    if (!files::readFile(file, bytes).ok()) return std::nullopt;
     return bytes;
 }
 
@@ -135,8 +164,8 @@ std::optional<std::string> readOptional(const std::filesystem::path& file) {
 // or with the image already renamed into place. The latter are completed;
 // anything else staged is discarded.
 void finishInterruptedSave(const std::filesystem::path& dir) {
-    const auto jsonTmp = dir / tmpName(kJSONFile);
-    const auto imageTmp = dir / tmpName(kImageFile);
+    const auto jsonTmp = files::stagedPath(dir / kJSONFile);
+    const auto imageTmp = files::stagedPath(dir / kImageFile);
     const auto stagedText = readOptional(jsonTmp);
     const auto stagedImage = readOptional(imageTmp);
     if (!stagedText && !stagedImage) return;
@@ -145,10 +174,10 @@ void finishInterruptedSave(const std::filesystem::path& dir) {
     bool completed = false;
     if (stagedText && decodeStored(*stagedText, staged)) {
         if (staged.namesImage() && pairs(staged, present(stagedImage))) {
-            completed = !files::replaceFile(imageTmp, dir / kImageFile) &&
-                        !files::replaceFile(jsonTmp, dir / kJSONFile);
+            completed = files::replaceFile(imageTmp, dir / kImageFile).ok() &&
+                        files::replaceFile(jsonTmp, dir / kJSONFile).ok();
         } else if (pairs(staged, present(readOptional(dir / kImageFile)))) {
-            completed = !files::replaceFile(jsonTmp, dir / kJSONFile);
+            completed = files::replaceFile(jsonTmp, dir / kJSONFile).ok();
         }
     }
     files::removeFile(jsonTmp);
@@ -173,22 +202,22 @@ std::string loadedImageType(std::string_view image, const std::string& recorded,
 
 Error loadMarkerStore(MarkerStore& store) {
     const auto& dir = store.folder_;
-    if (Error err = files::ensureFolder(dir)) return err;
+    if (Error err = ensureFolder(dir)) return err;
     finishInterruptedSave(dir);
 
     StoredRecord record;
     bool haveRecord = false;
     std::string text;
-    if (files::readFile(dir / kJSONFile, text) && decodeStored(text, record)) {
+    if (files::readFile(dir / kJSONFile, text).ok() && decodeStored(text, record)) {
         haveRecord = true;
-        if (record.config.Scale == 0) record.config.Scale = 1;
+        if (record.config.scale == 0) record.config.scale = 1;
         store.config_ = record.config;
         store.mime_ = record.mime;
     }
 
     std::string image;
     store.image_.reset();
-    if (!files::readFile(dir / kImageFile, image) || image.empty()) {
+    if (!files::readFile(dir / kImageFile, image).ok() || image.empty()) {
         store.mime_.clear();
     } else if (haveRecord && record.namesImage() && !pairs(record, &image)) {
         // Not the image this record was saved with: fail closed to the
@@ -226,35 +255,21 @@ Error saveMarkerStore(MarkerStore& store) {
     if (version == store.savedVersion_) return Error();
 
     const auto& dir = store.folder_;
-    if (Error err = files::ensureFolder(dir)) return err;
+    if (Error err = ensureFolder(dir)) return err;
 
     // Both files are staged whole and flushed before anything is renamed.
-    // The image moves into place first; the record, which names the image's
-    // length and digest, follows. A kill in between leaves a staged record
-    // that pairs with the new image, and the next load completes the save.
-    const auto jsonTmp = dir / tmpName(kJSONFile);
-    const auto imageTmp = dir / tmpName(kImageFile);
-    auto fail = [&](Error err) {
-        files::removeFile(jsonTmp);
-        files::removeFile(imageTmp);
-        return err;
-    };
+    // The image moves into place first (or the old one goes); the record,
+    // which names the image's length and digest, follows. A kill in between
+    // leaves a staged record that pairs with the new image, and the next load
+    // completes the save. Beside a record without an image, a leftover
+    // "marker.bin" would load as an image of the older format, so when it
+    // cannot be removed the old pair stays instead.
     const std::string text = markerJSON(config, mime, image ? std::string_view(*image) : std::string_view());
-    if (image) {
-        if (Error err = files::writeFlushed(imageTmp, *image)) return fail(err);
-    }
-    if (Error err = files::writeFlushed(jsonTmp, text)) return fail(err);
-    if (image) {
-        if (Error err = files::replaceFile(imageTmp, dir / kImageFile)) return fail(err);
-    } else if (Error err = files::removeFile(dir / kImageFile)) {
-        // Beside a record without an image, a leftover "marker.bin" would load
-        // as an image of the older format: the old pair stays instead.
-        return fail(err);
-    }
-    // The staged record now pairs with what is in place; if it cannot follow,
-    // it stays for the next load to complete.
-    if (Error err = files::replaceFile(jsonTmp, dir / kJSONFile)) return err;
-    files::syncFolder(dir);
+    const files::Staged set[] = {
+        {dir / kImageFile, image ? std::optional<std::string_view>(*image) : std::nullopt, files::exactly(0600)},
+        {dir / kJSONFile, text, files::exactly(0600)},
+    };
+    if (files::Status st = files::replaceStaged(set); !st.ok()) return fileError(st);
     store.savedVersion_ = version;
     return Error();
 }
@@ -274,14 +289,7 @@ void finishChange(MarkerStore& store, std::uint64_t version, std::string_view er
 
 // The part before ';', trimmed, in lower case.
 std::string normalisedType(std::string_view value) {
-    value = value.substr(0, value.find(';'));
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!value.empty() && space(value.front())) value.remove_prefix(1);
-    while (!value.empty() && space(value.back())) value.remove_suffix(1);
-    std::string out(value);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return text::lowerASCII(text::trim(value.substr(0, value.find(';')), " \t\n\r\v\f"));
 }
 
 }  // namespace
@@ -335,7 +343,7 @@ void markerConfigHandler(MarkerStore& store, http::Request& req, http::Response&
     if (!http::checkMethod(req, res, {"POST"})) return;
     auto body = req.readBody(kConfigLimit);
     MarkerConfig config{0, 0, 0, false};
-    if (!body.ok || json::decodeRecord(body.data, json::Extent::FirstValue, configFields(config))) {
+    if (!body.ok || !json::decodeRecord(body.data, json::Extent::FirstValue, configFields(config)).ok()) {
         http::writeTextError(res, 400, "invalid config");
         return;
     }

@@ -7,9 +7,9 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/error.h"
 #include "http/json.h"
 #include "http/message.h"
-#include "platform/error.h"
 
 namespace lq::marker {
 
@@ -18,10 +18,10 @@ inline constexpr std::size_t kConfigLimit = 32 * 1024;
 
 // Placement of the marker over a face.
 struct MarkerConfig {
-    double Scale = 1;
-    double OffsetX = 0;
-    double OffsetY = 0;
-    bool FlipH = false;
+    double scale = 1;
+    double offsetX = 0;
+    double offsetY = 0;
+    bool flipH = false;
 
     bool operator==(const MarkerConfig&) const = default;
 };
@@ -29,7 +29,7 @@ struct MarkerConfig {
 // The JSON form: members in declared order, not sorted.
 json::Value toJSON(const MarkerConfig& config);
 
-// Scale into [0.4, 2.5], offsets into [-200, 200], in that order.
+// scale into [0.4, 2.5], offsets into [-200, 200], in that order.
 MarkerConfig clampConfig(MarkerConfig config);
 
 // Image, MIME type, config and version under one reader-writer lock. Every

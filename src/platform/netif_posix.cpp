@@ -13,7 +13,7 @@ namespace lq::platform {
 
 Result<std::vector<NetInterface>> listInterfaces() {
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return Result<std::vector<NetInterface>>::fail(std::string("route ip+net: ") + std::strerror(errno));
+    if (::getifaddrs(&list) != 0) return Result<std::vector<NetInterface>>::failure(std::string("route ip+net: ") + std::strerror(errno));
     std::vector<NetInterface> out;
     // getifaddrs gives one entry per address; group them by interface while
     // keeping the order in which each interface first appears.
@@ -38,7 +38,7 @@ Result<std::vector<NetInterface>> listInterfaces() {
         }
     }
     ::freeifaddrs(list);
-    return {out, Error()};
+    return Result<std::vector<NetInterface>>::success(std::move(out));
 }
 
 }  // namespace lq::platform

@@ -23,9 +23,9 @@ Result<std::vector<NetInterface>> listInterfaces() {
         rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
                                   reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
     }
-    if (rc == ERROR_NO_DATA) return {{}, Error()};
+    if (rc == ERROR_NO_DATA) return Result<std::vector<NetInterface>>::success({});
     if (rc != NO_ERROR)
-        return Result<std::vector<NetInterface>>::fail("GetAdaptersAddresses: " + systemErrorText(rc));
+        return Result<std::vector<NetInterface>>::failure("GetAdaptersAddresses: " + systemErrorText(rc));
 
     std::vector<NetInterface> out;
     for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
@@ -46,7 +46,7 @@ Result<std::vector<NetInterface>> listInterfaces() {
         }
         out.push_back(std::move(itf));
     }
-    return {out, Error()};
+    return Result<std::vector<NetInterface>>::success(std::move(out));
 }
 
 }  // namespace lq::platform

@@ -50,9 +50,9 @@ public:
     Result<ProcessOutput> run(const std::string& program,
                               const std::vector<std::string>& args) override {
         std::string full = findOnPath(program);
-        if (full.empty()) return Result<ProcessOutput>::fail("exec: \"" + program + "\": executable file not found in $PATH");
+        if (full.empty()) return Result<ProcessOutput>::failure("exec: \"" + program + "\": executable file not found in $PATH");
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return Result<ProcessOutput>::fail(std::strerror(errno));
+        if (::pipe2(fds, O_CLOEXEC) != 0) return Result<ProcessOutput>::failure(std::strerror(errno));
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -65,7 +65,7 @@ public:
         ::close(fds[1]);
         if (rc != 0) {
             ::close(fds[0]);
-            return Result<ProcessOutput>::fail("fork/exec " + full + ": " + std::strerror(rc));
+            return Result<ProcessOutput>::failure("fork/exec " + full + ": " + std::strerror(rc));
         }
         ProcessOutput out;
         char buf[4096];
@@ -86,7 +86,7 @@ public:
             out.exitCode = WEXITSTATUS(status);
         else
             out.exitCode = 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        return Result<ProcessOutput>{out, Error()};
+        return Result<ProcessOutput>::success(out);
     }
 };
 

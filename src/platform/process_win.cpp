@@ -70,14 +70,14 @@ Result<Handle> start(const std::wstring& full, const std::string& program,
     std::vector<unsigned char> attrBuffer(size);
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuffer.data());
     if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size))
-        return Result<Handle>::fail(systemErrorText(GetLastError()));
+        return Result<Handle>::failure(systemErrorText(GetLastError()));
     struct AttrGuard {
         LPPROC_THREAD_ATTRIBUTE_LIST a;
         ~AttrGuard() { DeleteProcThreadAttributeList(a); }
     } guard{attrs};
     if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
                                    inheritCount * sizeof(HANDLE), nullptr, nullptr))
-        return Result<Handle>::fail(systemErrorText(GetLastError()));
+        return Result<Handle>::failure(systemErrorText(GetLastError()));
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
@@ -92,31 +92,31 @@ Result<Handle> start(const std::wstring& full, const std::string& program,
     if (!CreateProcessW(full.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
                         nullptr, nullptr, &si.StartupInfo, &pi))
-        return Result<Handle>::fail("fork/exec " + utf8FromWide(full) + ": " + systemErrorText(GetLastError()));
+        return Result<Handle>::failure("fork/exec " + utf8FromWide(full) + ": " + systemErrorText(GetLastError()));
     CloseHandle(pi.hThread);
-    return Result<Handle>{Handle(pi.hProcess), Error()};
+    return Result<Handle>::success(Handle(pi.hProcess));
 }
 
 class WindowsRunner : public ProcessRunner {
 public:
     Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) override {
         auto found = findProgramOnPath(program);
-        if (found.error) return Result<ProcessOutput>{{}, found.error};
+        if (found.error) return Result<ProcessOutput>::failure(found.error);
 
         SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
         HANDLE readRaw = nullptr, writeRaw = nullptr;
         if (!CreatePipe(&readRaw, &writeRaw, &sa, 0))
-            return Result<ProcessOutput>::fail(systemErrorText(GetLastError()));
+            return Result<ProcessOutput>::failure(systemErrorText(GetLastError()));
         Handle readEnd(readRaw), writeEnd(writeRaw);
         SetHandleInformation(readRaw, HANDLE_FLAG_INHERIT, 0);
         Handle in = nulHandle(GENERIC_READ);
-        if (!in) return Result<ProcessOutput>::fail(systemErrorText(GetLastError()));
+        if (!in) return Result<ProcessOutput>::failure(systemErrorText(GetLastError()));
 
         auto child = start(found.value, program, args, in.get(), writeRaw, writeRaw);
         // The parent's copy of the write end must go, or the read below never
         // sees the end of the output.
         writeEnd.reset();
-        if (child.error) return Result<ProcessOutput>{{}, child.error};
+        if (child.error) return Result<ProcessOutput>::failure(child.error);
 
         ProcessOutput out;
         char buf[4096];
@@ -127,7 +127,7 @@ public:
         GetExitCodeProcess(child.value.get(), &code);
         out.exitCode = static_cast<int>(code);
         out.output = utf8FromOem(out.output);
-        return Result<ProcessOutput>{out, Error()};
+        return Result<ProcessOutput>::success(out);
     }
 };
 
@@ -136,7 +136,7 @@ public:
 Result<std::wstring> findProgramOnPath(const std::string& program) {
     std::wstring name = wideFromUtf8(program);
     auto notFound = [&] {
-        return Result<std::wstring>::fail("exec: \"" + program + "\": executable file not found in %PATH%");
+        return Result<std::wstring>::failure("exec: \"" + program + "\": executable file not found in %PATH%");
     };
     // A name with a folder part is not looked up: callers pass plain names.
     if (name.empty() || name.find_first_of(L"\\/:") != std::wstring::npos) return notFound();
@@ -153,7 +153,7 @@ Result<std::wstring> findProgramOnPath(const std::string& program) {
         if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
         if (!isAbsolute(dir)) continue;
         if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
-        if (isFile(dir + name)) return Result<std::wstring>{dir + name, Error()};
+        if (isFile(dir + name)) return Result<std::wstring>::success(dir + name);
     }
     return notFound();
 }

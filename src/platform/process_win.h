@@ -3,7 +3,7 @@
 #ifdef _WIN32
 #include <string>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace lq::platform {
 

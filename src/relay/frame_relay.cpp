@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "http/reply.h"
-#include "platform/console.h"
+#include "base/console.h"
 
 namespace lq::relay {
 

@@ -1,8 +1,8 @@
 #include "relay/signal_mailbox.h"
 
+#include "base/console.h"
 #include "http/json_read.h"
 #include "http/reply.h"
-#include "platform/console.h"
 
 namespace lq::relay {
 

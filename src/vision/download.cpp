@@ -3,31 +3,17 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "base/text.h"
+#include "platform/files.h"
 
 namespace lq::vision {
 namespace fs = std::filesystem;
 namespace {
 
-std::string pathText(const fs::path& p) {
-    auto s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
-
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+using files::pathText;
 
 std::string envValue(const char* name) {
     const char* v = std::getenv(name);
@@ -41,83 +27,47 @@ std::string envAny(const char* upper, const char* lower) {
     return v;
 }
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
 void initCurlOnce() {
     // curl_global_init is not safe to race; a function-local static is.
     static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
     (void)rc;
 }
 
-// Creates `dir` and any missing parents with mode 0755 (before the umask).
-Error makeFolders(const fs::path& dir) {
-#ifdef _WIN32
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Error("creating folder " + pathText(dir) + ": " + ec.message());
-    if (!fs::is_directory(dir, ec)) return Error("creating folder " + pathText(dir) + ": not a folder");
-    return {};
-#else
-    fs::path cur;
-    for (const auto& part : dir) {
-        cur /= part;
-        if (cur == cur.root_path()) continue;
-        if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
-            return Error("creating folder " + pathText(cur) + ": " + errnoText(errno));
+// The wording of a failed file step of a download.
+Error fileError(const files::Status& st, const fs::path& from = {}) {
+    const std::string path = pathText(st.path);
+    switch (st.step) {
+        case files::Step::MakeFolder:
+            if (st.code == std::errc::not_a_directory) return Error("creating folder " + path + ": not a folder");
+            return Error("creating folder " + path + ": " + st.reason());
+        case files::Step::Open: return Error("creating " + path + ": " + st.reason());
+        case files::Step::Close: return Error("closing " + path + ": " + st.reason());
+        case files::Step::Rename: return Error("renaming " + pathText(from) + " to " + path + ": " + st.reason());
+        default: return Error("writing " + path + ": " + st.reason());
     }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return Error("creating folder " + pathText(dir) + ": " + errnoText(errno));
-    if (!S_ISDIR(st.st_mode)) return Error("creating folder " + pathText(dir) + ": not a folder");
-    return {};
-#endif
 }
 
-// The temporary file the body is copied into.
+// The staged file the body is copied into, "<cache file>.tmp". It is opened
+// with the first bytes of the body, and removed again unless it was moved
+// into place.
 class TempFile {
 public:
     explicit TempFile(fs::path path) : path_(std::move(path)) {}
-    ~TempFile() {
-        if (fd_ >= 0) closeFile();
-    }
+    ~TempFile() = default;
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
 
-    const fs::path& path() const { return path_; }
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return file_.isOpen(); }
 
-    // Creates it (truncating an old one) for reading and writing, mode 0666.
+    // Creates it (truncating an old one), mode 0666 less the umask.
     Error create() {
-#ifdef _WIN32
-        fd_ = ::_wopen(path_.c_str(), _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-#else
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-#endif
-        if (fd_ < 0) return Error("creating " + pathText(path_) + ": " + errnoText(errno));
+        if (files::Status st = file_.open(path_, files::lessUmask(0666)); !st.ok()) return fileError(st);
         created_ = true;
         return {};
     }
 
     Error write(const char* data, size_t n) {
-        while (n > 0) {
-#ifdef _WIN32
-            int chunk = static_cast<int>(std::min<size_t>(n, 1u << 30));
-            int w = ::_write(fd_, data, static_cast<unsigned>(chunk));
-#else
-            ssize_t w = ::write(fd_, data, n);
-            if (w < 0 && errno == EINTR) continue;
-#endif
-            if (w < 0) return Error("writing " + pathText(path_) + ": " + errnoText(errno));
-            data += w;
-            n -= static_cast<size_t>(w);
-        }
+        if (files::Status st = file_.write(std::string_view(data, n)); !st.ok()) return fileError(st);
         return {};
     }
 
@@ -125,53 +75,23 @@ public:
     // cache file, which is never checked again, so it must not be left short
     // by a crash right after the rename.
     Error close() {
-        Error err;
-#ifdef _WIN32
-        if (::_commit(fd_) != 0) err = Error("writing " + pathText(path_) + ": " + errnoText(errno));
-#else
-        if (::fsync(fd_) != 0) err = Error("writing " + pathText(path_) + ": " + errnoText(errno));
-#endif
-        if (!closeFile() && !err) err = Error("closing " + pathText(path_) + ": " + errnoText(errno));
-        return err;
+        if (files::Status st = file_.close(files::Sync::ToDisk); !st.ok()) return fileError(st);
+        return {};
     }
 
     // Closes and deletes the file if this object created it.
     void closeAndRemove() {
-        if (fd_ >= 0) closeFile();
+        file_.close(files::Sync::No);
         if (!created_) return;
-        std::error_code ec;
-        fs::remove(path_, ec);
+        files::removeFile(path_);
         created_ = false;
     }
 
 private:
-    bool closeFile() {
-#ifdef _WIN32
-        int rc = ::_close(fd_);
-#else
-        int rc = ::close(fd_);
-#endif
-        fd_ = -1;
-        return rc == 0;
-    }
-
     fs::path path_;
-    int fd_ = -1;
+    files::Writer file_;
     bool created_ = false;
 };
-
-Error renameOver(const fs::path& from, const fs::path& to) {
-#ifdef _WIN32
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        std::error_code ec(static_cast<int>(GetLastError()), std::system_category());
-        return Error("renaming " + pathText(from) + " to " + pathText(to) + ": " + ec.message());
-    }
-#else
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        return Error("renaming " + pathText(from) + " to " + pathText(to) + ": " + errnoText(errno));
-#endif
-    return {};
-}
 
 bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -193,9 +113,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* hop = static_cast<Hop*>(user);
     size_t n = size * count;
     std::string_view line(data, n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    line = text::trimRight(line, "\r\n");
 
-    if (startsWithNoCase(line, "http/")) {
+    if (text::startsWithNoCase(line, "http/")) {
         // A new status line: an interim 1xx reply or the final one.
         *hop = Hop{0, {}, false, false, hop->file, {}, {}};
         size_t sp = line.find(' ');
@@ -205,13 +125,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         size_t i = 0;
         while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9') code = code * 10 + (rest[i++] - '0');
         hop->status = i == 3 ? code : 0;
-        rest.remove_prefix(i);
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-        while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
-        hop->reason = std::string(rest);
+        hop->reason = std::string(text::trim(rest.substr(i)));
     } else if (line.empty()) {
         if (hop->status >= 200) hop->headersComplete = true;
-    } else if (startsWithNoCase(line, "location:")) {
+    } else if (text::startsWithNoCase(line, "location:")) {
         hop->hasLocation = true;
     }
     return n;
@@ -223,9 +140,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     // Bodies of redirects and error replies are not wanted: stop reading.
     if (hop->status < 200 || hop->status > 299 || hop->file == nullptr) return 0;
     if (!hop->file->isOpen()) {
-        if ((hop->fileError = hop->file->create())) return 0;
+        hop->fileError = hop->file->create();
+        if (!hop->fileError.ok()) return 0;
     }
-    if ((hop->fileError = hop->file->write(data, n))) return 0;
+    hop->fileError = hop->file->write(data, n);
+    if (!hop->fileError.ok()) return 0;
     if (hop->head.size() < kHeadSize) hop->head.append(data, std::min(n, kHeadSize - hop->head.size()));
     return n;
 }
@@ -233,10 +152,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 std::string schemeOf(std::string_view url) {
     size_t colon = url.find("://");
     if (colon == std::string_view::npos) return {};
-    std::string s(url.substr(0, colon));
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
+    return text::lowerASCII(url.substr(0, colon));
 }
 
 struct EasyHandle {
@@ -258,15 +174,14 @@ std::string proxyForURL(std::string_view url) {
 std::string noProxyList() { return envAny("NO_PROXY", "no_proxy"); }
 
 Error download(const HttpClient& client, const std::string& url, const fs::path& cacheFile, const BodyCheck& check) {
-    if (Error err = makeFolders(cacheFile.parent_path())) return err;
+    if (files::Status st = files::makeFolders(cacheFile.parent_path(), 0755); !st.ok()) return fileError(st);
 
     initCurlOnce();
     EasyHandle easy;
     if (easy.h == nullptr) return Error("GET " + url + ": cannot start the HTTP client");
     CURL* h = easy.h;
 
-    fs::path tmpPath = cacheFile;
-    tmpPath += ".tmp";
+    const fs::path tmpPath = files::stagedPath(cacheFile);
     TempFile tmp(tmpPath);
 
     const auto deadline = std::chrono::steady_clock::now() + client.timeout;
@@ -363,7 +278,8 @@ Error download(const HttpClient& client, const std::string& url, const fs::path&
             tmp.closeAndRemove();
             return err;
         }
-        return renameOver(tmpPath, cacheFile);
+        if (files::Status st = files::replaceFile(tmpPath, cacheFile); !st.ok()) return fileError(st, tmpPath);
+        return {};
     }
 }
 

@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "base/console.h"
 #include "http/file_responder.h"
 #include "http/reply.h"
-#include "platform/console.h"
 
 namespace lq::vision {
 namespace fs = std::filesystem;

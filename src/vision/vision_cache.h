@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "http/message.h"
-#include "platform/error.h"
 #include "vision/download.h"
 
 namespace lq::vision {

@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     marker::markerConfigHandler(store, req, res);
     const auto c = store.state().config;
     if (res.status() == 200) {
-        FUZZ_CHECK(std::isfinite(c.Scale) && c.Scale >= 0.4 && c.Scale <= 2.5);
-        FUZZ_CHECK(std::isfinite(c.OffsetX) && c.OffsetX >= -200 && c.OffsetX <= 200);
-        FUZZ_CHECK(std::isfinite(c.OffsetY) && c.OffsetY >= -200 && c.OffsetY <= 200);
+        FUZZ_CHECK(std::isfinite(c.scale) && c.scale >= 0.4 && c.scale <= 2.5);
+        FUZZ_CHECK(std::isfinite(c.offsetX) && c.offsetX >= -200 && c.offsetX <= 200);
+        FUZZ_CHECK(std::isfinite(c.offsetY) && c.offsetY >= -200 && c.offsetY <= 200);
     } else {
         FUZZ_CHECK(res.status() == 400);
         FUZZ_CHECK(c == before);

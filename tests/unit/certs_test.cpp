@@ -14,9 +14,9 @@
 #include <set>
 #include <sstream>
 
+#include "base/console.h"
 #include "certs/authority.h"
 #include "certs/certs.h"
-#include "platform/console.h"
 
 namespace {
 

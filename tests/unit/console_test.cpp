@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/console.h"
+#include "base/console.h"
 
 using namespace lq;
 

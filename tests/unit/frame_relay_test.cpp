@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/console.h"
+#include "base/console.h"
 
 namespace lq::relay {
 namespace {

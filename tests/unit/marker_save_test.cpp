@@ -15,10 +15,10 @@
 #include <random>
 #include <thread>
 
+#include "base/console.h"
 #include "http/json_read.h"
-#include "marker/marker_files.h"
 #include "marker/marker_store.h"
-#include "platform/console.h"
+#include "platform/files.h"
 
 namespace lq::marker {
 namespace {
@@ -64,7 +64,7 @@ TEST(MarkerSave, ConcurrentChangesEndWithTheLatestStateOnDisk) {
             for (int n = 0; n < 15; ++n) {
                 int i = (t + n) % kStates;
                 http::TestRequest req("POST", "/marker/config", {},
-                                      "{\"scale\":" + json::formatNumber(configOf(i).Scale) + "}");
+                                      "{\"scale\":" + json::formatNumber(configOf(i).scale) + "}");
                 http::Response res;
                 markerConfigHandler(store, req, res);
                 ASSERT_EQ(res.status(), 200);

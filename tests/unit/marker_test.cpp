@@ -8,7 +8,7 @@
 #include <optional>
 #include <random>
 
-#include "platform/console.h"
+#include "base/console.h"
 
 namespace lq::marker {
 namespace {
@@ -215,7 +215,7 @@ TEST_F(MarkerTest, FolderThatCannotBeCreated) {
     lines = takeLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("[Marker] save config: mkdir ", 0), 0u) << lines[0];
-    EXPECT_EQ(store.state().config.Scale, 2);
+    EXPECT_EQ(store.state().config.scale, 2);
 
     res = call(store, markerImageHandler, "POST", {{"Content-Type", "image/png"}}, "PNG");
     EXPECT_EQ(res.body(), "{\"ok\":true,\"version\":4}\n");

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/console.h"
+#include "base/console.h"
 
 namespace lq::relay {
 namespace {

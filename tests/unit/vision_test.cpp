@@ -7,9 +7,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/console.h"
 #include "fixtures/vision/tls_server.h"
 #include "http/file_responder.h"
-#include "platform/console.h"
 
 namespace fs = std::filesystem;
 using lq::http::Response;

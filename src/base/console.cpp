@@ -1,13 +1,10 @@
-#include "platform/console.h"
+#include "base/console.h"
 
 #include <cstdio>
 #include <mutex>
 
-#ifdef _WIN32
-#include <io.h>
-#else
+// read() and write() on file descriptors; mingw-w64 has this header too.
 #include <unistd.h>
-#endif
 
 namespace lq::console {
 namespace {
@@ -24,11 +21,7 @@ Sink& sink() {
 
 void writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
-#ifdef _WIN32
-        int n = ::_write(fd, text.data(), static_cast<unsigned>(text.size()));
-#else
-        ssize_t n = ::write(fd, text.data(), text.size());
-#endif
+        auto n = ::write(fd, text.data(), text.size());
         if (n <= 0) return;  // failed console writes are ignored
         text.remove_prefix(static_cast<size_t>(n));
     }
@@ -84,11 +77,7 @@ void waitForLine(const std::function<int()>& read) {
 void waitForLine() {
     waitForLine([] {
         unsigned char c;
-#ifdef _WIN32
-        int n = ::_read(0, &c, 1);
-#else
-        ssize_t n = ::read(0, &c, 1);
-#endif
+        auto n = ::read(0, &c, 1);
         return n == 1 ? static_cast<int>(c) : -1;
     });
 }

@@ -23,13 +23,19 @@ private:
     std::string message_;
 };
 
+// A value, or the error that stands in its place (with a default value).
 template <class T>
 struct Result {
     T value{};
     Error error;
 
     bool ok() const { return error.ok(); }
-    static Result fail(std::string message) { return Result{T{}, Error(std::move(message))}; }
+
+    static Result success(T value) { return Result{std::move(value), Error()}; }
+    static Result failure(Error error) { return Result{T{}, std::move(error)}; }
+    static Result failure(std::string message) { return failure(Error(std::move(message))); }
+    // The older name of failure(message).
+    static Result fail(std::string message) { return failure(std::move(message)); }
 };
 
 }  // namespace lq

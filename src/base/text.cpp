@@ -1,0 +1,33 @@
+#include "base/text.h"
+
+namespace lq::text {
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string_view trimRight(std::string_view s, std::string_view chars) {
+    std::size_t end = s.find_last_not_of(chars);
+    return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
+}
+
+std::string_view trim(std::string_view s, std::string_view chars) {
+    std::size_t begin = s.find_first_not_of(chars);
+    return begin == std::string_view::npos ? std::string_view() : trimRight(s.substr(begin), chars);
+}
+
+std::string lowerASCII(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = lower(c);
+    return out;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (lower(s[i]) != lower(prefix[i])) return false;
+    return true;
+}
+
+}  // namespace lq::text

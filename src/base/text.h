@@ -1,0 +1,19 @@
+#pragma once
+// Small ASCII text helpers shared by the subsystems.
+#include <string>
+#include <string_view>
+
+namespace lq::text {
+
+// `s` without any of `chars` at its ends (blanks and tabs unless told).
+std::string_view trim(std::string_view s, std::string_view chars = " \t");
+// `s` without any of `chars` at its end.
+std::string_view trimRight(std::string_view s, std::string_view chars = " \t");
+
+// ASCII letters in lower case; every other byte as it is.
+std::string lowerASCII(std::string_view s);
+
+// Whether `s` starts with `prefix`, ASCII letters compared without case.
+bool startsWithNoCase(std::string_view s, std::string_view prefix);
+
+}  // namespace lq::text
