@@ -371,16 +371,7 @@ export class TestEnv {
 
   // NSS database in the browser's HOME trusting the program's CA.
   trustCA() {
-    const db = path.join(this.browserHome, '.pki', 'nssdb');
-    if (fs.existsSync(path.join(db, 'cert9.db'))) {
-      try {
-        run('certutil', ['-D', '-d', `sql:${db}`, '-n', 'lanternquill-test-ca']);
-      } catch {}
-    } else {
-      fs.mkdirSync(db, { recursive: true });
-      run('certutil', ['-N', '-d', `sql:${db}`, '--empty-password']);
-    }
-    run('certutil', ['-A', '-d', `sql:${db}`, '-n', 'lanternquill-test-ca', '-t', 'C,,', '-i', this.caCertPath()]);
+    trustCertificate(this.browserHome, this.caCertPath());
   }
 
   // Launches headless Chromium inside a namespace ("client", the default, or "server").
@@ -388,7 +379,9 @@ export class TestEnv {
   // trustCA (default: true when the program has written its CA), args (extra flags),
   // contextOptions (Playwright context options, e.g. viewport), launchOptions.
   // Returns { browser, context, page }.
-  async launchBrowser({ where = 'client', fakeVideo, trustCA, args = [], contextOptions = {}, launchOptions = {} } = {}) {
+  // home: the browser's HOME (its NSS database lives there), default the shared one.
+  async launchBrowser({ where = 'client', fakeVideo, trustCA, args = [], contextOptions = {}, launchOptions = {},
+    home = this.browserHome } = {}) {
     const ns = where === 'server' ? this.serverNs : this.clientNs;
     const wrapper = path.join(this.binDir, `chromium-${where}`);
     fs.writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec '${ns}' ${CHROMIUM} "$@"\n`, { mode: 0o755 });
@@ -404,7 +397,7 @@ export class TestEnv {
       executablePath: wrapper,
       headless: true,
       args: [...flags, ...args],
-      env: { PATH: '/usr/sbin:/usr/bin:/sbin:/bin', HOME: this.browserHome, LANG: 'C.UTF-8', TZ: 'UTC' },
+      env: { PATH: '/usr/sbin:/usr/bin:/sbin:/bin', HOME: home, LANG: 'C.UTF-8', TZ: 'UTC' },
       ...launchOptions,
     });
     this.browsers.add(browser);
@@ -478,6 +471,22 @@ export async function createEnv() {
     throw e;
   }
   return env;
+}
+
+// Trusts a CA certificate (PEM or DER file) for web sites in the NSS database
+// under `home` (where Chromium on Linux looks), creating the database if needed.
+// A certificate already stored under the same nickname is replaced.
+export function trustCertificate(home, certFile, nickname = 'lanternquill-test-ca') {
+  const db = path.join(home, '.pki', 'nssdb');
+  if (fs.existsSync(path.join(db, 'cert9.db'))) {
+    try {
+      run('certutil', ['-D', '-d', `sql:${db}`, '-n', nickname]);
+    } catch {}
+  } else {
+    fs.mkdirSync(db, { recursive: true });
+    run('certutil', ['-N', '-d', `sql:${db}`, '--empty-password']);
+  }
+  run('certutil', ['-A', '-d', `sql:${db}`, '-n', nickname, '-t', 'C,,', '-i', certFile]);
 }
 
 // A JPEG of the given size, made with ffmpeg: a solid colour, or one of
