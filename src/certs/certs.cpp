@@ -9,13 +9,18 @@
 #include <system_error>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <openssl/err.h>
+
 #include "certs/authority.h"
+#include "platform/console.h"
 
 namespace lq::certs {
 namespace fs = std::filesystem;
@@ -89,6 +94,7 @@ Error writeFile(const fs::path& path, const std::string& data, [[maybe_unused]] 
     std::FILE* f = ::_wfopen(path.c_str(), L"wb");
     if (f == nullptr) return Error("write " + text(path) + ": " + systemError(errno));
     bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    ok = ok && std::fflush(f) == 0 && ::_commit(::_fileno(f)) == 0;
     ok = std::fclose(f) == 0 && ok;
     if (!ok) return Error("write " + text(path) + ": write failed");
     return Error();
@@ -112,9 +118,43 @@ Error writeFile(const fs::path& path, const std::string& data, [[maybe_unused]] 
         }
         done += static_cast<std::size_t>(n);
     }
+    // Flushed before it is closed: the CA files are renamed into place next,
+    // and a rename must never publish a file whose bytes are still in flight.
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return Error("write " + text(path) + ": " + systemError(e));
+    }
     if (::close(fd) != 0) return Error("write " + text(path) + ": " + systemError(errno));
     return Error();
 #endif
+}
+
+Error renameOver(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return Error("write " + text(to) + ": " + ec.message());
+    return Error();
+}
+
+void removeQuietly(const fs::path& p) {
+    std::error_code ignored;
+    fs::remove(p, ignored);
+}
+
+void syncFolder([[maybe_unused]] const fs::path& dir) {
+#ifndef _WIN32
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+#endif
+}
+
+fs::path staged(const fs::path& p) {
+    fs::path t = p;
+    t += ".tmp";
+    return t;
 }
 
 struct LoadedCA {
@@ -123,21 +163,84 @@ struct LoadedCA {
     std::string der;
 };
 
+// The certificate in a PEM file and its DER bytes; false when unusable.
+bool readCertFile(const fs::path& path, ossl::Cert& cert, std::string& der) {
+    auto pem = readFile(path);
+    if (pem.error) return false;
+    auto block = pemFirstBlock(pem.value);
+    if (block.error) return false;
+    auto parsed = parseCertificate(block.value);
+    if (parsed.error) return false;
+    cert = std::move(parsed.value);
+    der = std::move(block.value);
+    return true;
+}
+
+bool readKeyFile(const fs::path& path, ossl::PKey& key) {
+    auto pem = readFile(path);
+    if (pem.error) return false;
+    auto block = pemFirstBlock(pem.value);
+    if (block.error) return false;
+    auto parsed = parseRSAPrivateKey(block.value);
+    if (parsed.error) return false;
+    key = std::move(parsed.value);
+    return true;
+}
+
 // The stored CA, or nothing when either file is missing or unusable.
 bool loadCA(const fs::path& certPath, const fs::path& keyPath, LoadedCA& out) {
-    auto certText = readFile(certPath);
-    if (certText.error) return false;
-    auto keyText = readFile(keyPath);
-    if (keyText.error) return false;
-    auto certDer = pemFirstBlock(certText.value);
-    auto keyDer = pemFirstBlock(keyText.value);
-    if (certDer.error || keyDer.error) return false;
-    auto cert = parseCertificate(certDer.value);
-    if (cert.error) return false;
-    auto key = parseRSAPrivateKey(keyDer.value);
-    if (key.error) return false;
-    out = LoadedCA{std::move(cert.value), std::move(key.value), std::move(certDer.value)};
+    LoadedCA ca;
+    if (!readCertFile(certPath, ca.cert, ca.der) || !readKeyFile(keyPath, ca.key)) return false;
+    out = std::move(ca);
     return true;
+}
+
+// A new CA is staged whole as "<name>.tmp" files and renamed into place key
+// first, so a crash between the two renames leaves the new key beside a
+// staged certificate of the same key: that one is moved into place here.
+// Anything else staged is left over from before the first rename and goes.
+void finishCAWrite(const fs::path& certPath, const fs::path& keyPath) {
+    ossl::Cert cert;
+    ossl::PKey key;
+    std::string der;
+    if (readCertFile(staged(certPath), cert, der) && readKeyFile(keyPath, key)) {
+        if (X509_check_private_key(cert.get(), key.get()) == 1) renameOver(staged(certPath), certPath);
+        ERR_clear_error();
+    }
+    removeQuietly(staged(certPath));
+    removeQuietly(staged(keyPath));
+}
+
+// Writes the CA pair as described at finishCAWrite.
+Error writeCA(const fs::path& dir, const fs::path& certPath, const std::string& certPem, const fs::path& keyPath,
+              const std::string& keyPem) {
+    Error err = writeFile(staged(certPath), certPem, 0644);
+    if (!err) err = writeFile(staged(keyPath), keyPem, 0600);
+    if (!err) err = renameOver(staged(keyPath), keyPath);
+    if (err) {
+        removeQuietly(staged(certPath));
+        removeQuietly(staged(keyPath));
+        return err;
+    }
+    // From here the staged certificate is the only one that fits the key: a
+    // failed rename leaves it for the next start to move into place.
+    err = renameOver(staged(certPath), certPath);
+    syncFolder(dir);
+    return err;
+}
+
+// A CA key that other users may read is no longer the PC's alone; it is set
+// back to owner-only. (Windows folders under the user's profile are private
+// by their access lists, which this does not inspect.)
+Error keepKeyPrivate([[maybe_unused]] const fs::path& keyPath) {
+#ifndef _WIN32
+    struct stat st{};
+    if (::stat(keyPath.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return Error();
+    if (::chmod(keyPath.c_str(), 0600) != 0)
+        return Error("make " + text(keyPath) + " owner-only: " + systemError(errno));
+    console::line({"[Cert] The CA key file was readable by other users; it is now owner-only (0600)"});
+#endif
+    return Error();
 }
 
 bool dueForRenewal(X509* cert, TimePoint now) {
@@ -178,6 +281,8 @@ Result<CertFiles> ensureCertificates(const fs::path& dataFolder, const std::stri
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     const auto hour = std::chrono::hours(1);
 
+    finishCAWrite(caCertPath, caKeyPath);
+    if (auto err = keepKeyPrivate(caKeyPath)) return Out{{}, err};
     LoadedCA ca;
     bool loaded = loadCA(caCertPath, caKeyPath, ca);
     if (!loaded || dueForRenewal(ca.cert.get(), now)) {
@@ -190,8 +295,9 @@ Result<CertFiles> ensureCertificates(const fs::path& dataFolder, const std::stri
         auto keyDer = encodeRSAPrivateKey(key.value.get());
         if (keyDer.error) return Out{{}, keyDer.error};
         ca = LoadedCA{std::move(cert.value), std::move(key.value), std::move(der.value)};
-        if (auto err = writeFile(caCertPath, pemEncode(kCertType, ca.der), 0644)) return Out{{}, err};
-        if (auto err = writeFile(caKeyPath, pemEncode(kKeyType, keyDer.value), 0600)) return Out{{}, err};
+        if (auto err = writeCA(dir, caCertPath, pemEncode(kCertType, ca.der), caKeyPath,
+                               pemEncode(kKeyType, keyDer.value)))
+            return Out{{}, err};
         // Server certificates of the old CA would no longer verify.
         removeServerFiles(dir);
     }

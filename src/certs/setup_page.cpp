@@ -4,15 +4,18 @@
 #include <string>
 
 #include "certs/certs.h"
+#include "certs/qr_code.h"
 #include "http/embedded.h"
 #include "http/reply.h"
 
 namespace lq::certs {
 namespace {
 
-constexpr std::string_view kQRService = "https://api.qrserver.com/v1/create-qr-code/?size=360x360&data=";
-
-std::string qrImageURL(const std::string& target) { return std::string(kQRService) + urlQueryEscape(target); }
+// Root-relative: the pictures come from the server that served the page,
+// whether it was opened through 127.0.0.1 or through the LAN address.
+std::string qrImageURL(const std::string& target) {
+    return std::string(kQRCodePath) + "?size=360x360&data=" + urlQueryEscape(target);
+}
 
 }  // namespace
 

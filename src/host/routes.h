@@ -32,9 +32,11 @@ struct AppState {
 // Any method: 200 "OK".
 void healthHandler(http::Request& req, http::Response& res);
 
-// Plain HTTP, port 8765.
+// Plain HTTP, port 8765: the PC's pages; the LAN reaches only the setup page
+// and the trust profile.
 http::RouteTable setupRoutes(AppState& state);
-// HTTPS, port 8766.
+// HTTPS, port 8766: the phone's server, open to the LAN except for marker
+// changes. Its own origins include state.lanIP, so set that first.
 http::RouteTable appRoutes(AppState& state);
 
 }  // namespace lq::host

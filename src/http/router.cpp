@@ -84,12 +84,13 @@ std::string htmlEscape(std::string_view s) {
     return out;
 }
 
-// Bytes outside printable ASCII are written as %XX in a Location.
+// Bytes outside printable ASCII are written as %XX in a Location, and so is
+// a backslash: browsers read "/\host" like "//host", another server.
 std::string escapeLocation(std::string_view s) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
-        if (c >= 0x80 || c < 0x21 || c == 0x7f) {
+        if (c >= 0x80 || c < 0x21 || c == 0x7f || c == '\\') {
             out += '%';
             out += hex[c >> 4];
             out += hex[c & 15];
@@ -159,21 +160,23 @@ void writeRedirect(const Request& req, Response& res, std::string_view location)
     }
 }
 
+// The order of the checks: access first, on the route that the cleaned path
+// reaches, so another spelling of a path ("//frame.jpg", "/./viewer") has
+// the same rule, and a refused client learns nothing beyond the 403: not the
+// clean spelling from a redirect, nor the methods a handler takes from a 405.
 void dispatch(const RouteTable& table, Request& req, Response& res) {
     if (req.method == "CONNECT") {
         // Matched as it stands: no cleaning, no redirects.
-        if (req.rawPath.empty()) {
-            writeTextError(res, 404, "404 page not found");
-            return;
-        }
-        const Route* r = find(table, segments(req.rawPath));
-        if (r) r->handler(req, res);
-        else writeTextError(res, 404, "404 page not found");
+        const Route* r = req.rawPath.empty() ? nullptr : find(table, segments(req.rawPath));
+        if (!r) writeTextError(res, 404, "404 page not found");
+        else if (allowRequest(r->access, table.origins, req, res)) r->handler(req, res);
         return;
     }
     std::string cleaned = cleanPath(req.rawPath);
     auto segs = segments(cleaned);
     const Route* exact = findExact(table, segs);
+    const Route* r = exact ? exact : find(table, segs);
+    if (r && !allowRequest(r->access, table.origins, req, res)) return;
     if (!exact) {
         // The root of a subtree asked for without its slash: one hop to it.
         auto withSlash = segs;
@@ -189,7 +192,6 @@ void dispatch(const RouteTable& table, Request& req, Response& res) {
         writeRedirect(req, res, withQuery(cleaned, req));
         return;
     }
-    const Route* r = exact ? exact : find(table, segs);
     if (r) r->handler(req, res);
     else writeTextError(res, 404, "404 page not found");
 }

@@ -1,9 +1,11 @@
 #pragma once
 // Route tables: exact paths, one prefix path ending in "/", and the
-// catch-all "/". Unclean paths are redirected (301) before any handler runs.
+// catch-all "/", each with the rule of who may reach it. Unclean paths are
+// redirected (301) before any handler runs.
 #include <string>
 #include <vector>
 
+#include "http/access.h"
 #include "http/message.h"
 
 namespace lq::http {
@@ -14,9 +16,15 @@ struct Route {
     std::string path;
     Match match;
     Handler handler;
+    Access access{};  // the PC alone unless the table opens the route
 };
 
-using RouteTable = std::vector<Route>;
+// One server's routes, and the origins its own pages are served from: a
+// request that may change state and names any other origin is refused.
+struct RouteTable : std::vector<Route> {
+    using std::vector<Route>::vector;
+    std::vector<std::string> origins;
+};
 
 // Lexical path cleaning: repeated slashes, "." and ".." removed; a trailing
 // slash is kept when `keepTrailingSlash` and the result is not "/".
@@ -25,7 +33,8 @@ std::string cleanPath(std::string_view path, bool keepTrailingSlash = true);
 // Percent-decodes `s`; false when an escape is malformed.
 bool percentDecode(std::string_view s, std::string& out);
 
-// Dispatches one request through `table`, applying the redirect rules first.
+// Dispatches one request through `table`: the access rule of the route the
+// cleaned path reaches, then the redirect rules, then the handler.
 void dispatch(const RouteTable& table, Request& req, Response& res);
 
 // Writes a 301 to `location` in the form the method calls for.

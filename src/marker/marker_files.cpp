@@ -1,6 +1,7 @@
 #include "marker/marker_files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <system_error>
 
@@ -42,7 +43,15 @@ Error errnoError(const std::string& what, const std::filesystem::path& p, int er
 }
 #endif
 
+std::atomic<StepHook> stepHook{nullptr};
+
+void step(std::string_view name, const std::filesystem::path& file) {
+    if (StepHook hook = stepHook.load()) hook(name, file);
+}
+
 }  // namespace
+
+void setStepHookForTesting(StepHook hook) { stepHook.store(hook); }
 
 Error ensureFolder(const std::filesystem::path& folder) {
 #ifdef _WIN32
@@ -83,6 +92,7 @@ Error writeFlushed(const std::filesystem::path& file, std::string_view bytes) {
 #ifdef _WIN32
     HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return lastError("open", file);
+    step("write", file);
     while (!bytes.empty()) {
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 30));
         DWORD written = 0;
@@ -109,6 +119,7 @@ Error writeFlushed(const std::filesystem::path& file, std::string_view bytes) {
         ::close(fd);
         return errnoError("chmod", file, e);
     }
+    step("write", file);
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -130,6 +141,7 @@ Error writeFlushed(const std::filesystem::path& file, std::string_view bytes) {
 }
 
 Error replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    step("rename", to);
 #ifdef _WIN32
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return lastError("rename", to);
@@ -141,6 +153,7 @@ Error replaceFile(const std::filesystem::path& from, const std::filesystem::path
 }
 
 Error removeFile(const std::filesystem::path& file) {
+    step("remove", file);
     std::error_code ec;
     std::filesystem::remove(file, ec);
     if (ec) return Error("remove " + display(file) + ": " + lowerFirst(ec.message()));

@@ -26,6 +26,13 @@ Error replaceFile(const std::filesystem::path& from, const std::filesystem::path
 // Removes a file; a file that is not there is no error.
 Error removeFile(const std::filesystem::path& file);
 
+// Tests stop a process at a chosen step of a save or load: when set, the hook
+// runs just before each file is written (after it was created or
+// truncated), renamed or removed, with the step ("write", "rename",
+// "remove") and the file. Null (the default) runs nothing.
+using StepHook = void (*)(std::string_view step, const std::filesystem::path& file);
+void setStepHookForTesting(StepHook hook);
+
 // Flushes the folder's entries (the renames) to the disk where the system
 // allows it; a failure here is not reported.
 void syncFolder(const std::filesystem::path& folder);

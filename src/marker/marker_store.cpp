@@ -1,9 +1,12 @@
 #include "marker/marker_store.h"
 
+#include <optional>
+
 #include "http/json_read.h"
 #include "http/reply.h"
 #include "marker/marker_files.h"
 #include "platform/console.h"
+#include "platform/digest.h"
 
 namespace lq::marker {
 namespace {
@@ -76,33 +79,130 @@ std::uint64_t MarkerStore::reset() {
     return ++version_;
 }
 
-std::string markerJSON(const MarkerConfig& config, const std::string& mime) {
-    return json::writePretty(json::Object{{"config", toJSON(config)}, {"mime", mime}});
+std::string markerJSON(const MarkerConfig& config, const std::string& mime, std::string_view image) {
+    json::Object record{{"config", toJSON(config)}, {"mime", mime}};
+    // The image's length and digest tie the record to one "marker.bin", so a
+    // load can tell a pair from two halves of different saves.
+    if (!image.empty()) {
+        record.emplace_back("imageLength", static_cast<double>(image.size()));
+        record.emplace_back("imageSHA256", platform::sha256Hex(image));
+    }
+    return json::writePretty(record);
 }
 
-Error loadMarkerStore(MarkerStore& store) {
-    if (Error err = files::ensureFolder(store.folder_)) return err;
+namespace {
 
-    std::string text;
-    if (files::readFile(store.folder_ / kJSONFile, text)) {
-        // Decoded into scratch values and taken only when the whole file fits.
-        MarkerConfig config{0, 0, 0, false};
-        std::string mime;
-        std::vector<json::Field> fields = {json::Field::objectField("config", configFields(config)),
-                                           json::Field::stringField("mime", &mime)};
-        if (!json::decodeRecord(text, json::Extent::WholeInput, fields)) {
-            if (config.Scale == 0) config.Scale = 1;
-            store.config_ = config;
-            store.mime_ = std::move(mime);
+// "marker.json" as decoded. Files written before the image members existed
+// have neither; they still load, without the pairing check.
+struct StoredRecord {
+    MarkerConfig config{0, 0, 0, false};
+    std::string mime;
+    double imageLength = -1;
+    std::string imageSHA256;
+
+    bool namesImage() const { return imageLength >= 0 || !imageSHA256.empty(); }
+};
+
+bool decodeStored(std::string_view text, StoredRecord& out) {
+    StoredRecord r;
+    std::vector<json::Field> fields = {json::Field::objectField("config", configFields(r.config)),
+                                       json::Field::stringField("mime", &r.mime),
+                                       json::Field::numberField("imageLength", &r.imageLength),
+                                       json::Field::stringField("imageSHA256", &r.imageSHA256)};
+    if (json::decodeRecord(text, json::Extent::WholeInput, fields)) return false;
+    out = std::move(r);
+    return true;
+}
+
+// Whether `image` (null: no "marker.bin") is the image that a record names.
+// A record without image members pairs only with no image and no type.
+bool pairs(const StoredRecord& r, const std::string* image) {
+    if (!r.namesImage()) return r.mime.empty() && (image == nullptr || image->empty());
+    return image != nullptr && !image->empty() && static_cast<double>(image->size()) == r.imageLength &&
+           platform::sha256Hex(*image) == r.imageSHA256;
+}
+
+const std::string* present(const std::optional<std::string>& file) { return file ? &*file : nullptr; }
+
+std::optional<std::string> readOptional(const std::filesystem::path& file) {
+    std::string bytes;
+    if (!files::readFile(file, bytes)) return std::nullopt;
+    return bytes;
+}
+
+// A save stages both files whole before its first rename, so a kill at any
+// point leaves either the old pair, or staged files that pair with each other
+// or with the image already renamed into place. The latter are completed;
+// anything else staged is discarded.
+void finishInterruptedSave(const std::filesystem::path& dir) {
+    const auto jsonTmp = dir / tmpName(kJSONFile);
+    const auto imageTmp = dir / tmpName(kImageFile);
+    const auto stagedText = readOptional(jsonTmp);
+    const auto stagedImage = readOptional(imageTmp);
+    if (!stagedText && !stagedImage) return;
+
+    StoredRecord staged;
+    bool completed = false;
+    if (stagedText && decodeStored(*stagedText, staged)) {
+        if (staged.namesImage() && pairs(staged, present(stagedImage))) {
+            completed = !files::replaceFile(imageTmp, dir / kImageFile) &&
+                        !files::replaceFile(jsonTmp, dir / kJSONFile);
+        } else if (pairs(staged, present(readOptional(dir / kImageFile)))) {
+            completed = !files::replaceFile(jsonTmp, dir / kJSONFile);
         }
+    }
+    files::removeFile(jsonTmp);
+    files::removeFile(imageTmp);
+    files::syncFolder(dir);
+    console::line({completed ? "[Marker] Completed a marker save that was interrupted"
+                             : "[Marker] Discarded a marker save that was interrupted"});
+}
+
+// The type to serve a loaded image with; empty when it cannot be shown. A
+// record written with the image's digest keeps its type. An older record
+// may be out of step with "marker.bin" (a save interrupted between its
+// renames), so there the bytes decide when they are a known picture.
+std::string loadedImageType(std::string_view image, const std::string& recorded, bool paired) {
+    std::string_view sniffed = http::detectContentType(image);
+    bool picture = sniffed == "image/png" || sniffed == "image/jpeg" || sniffed == "image/gif" || sniffed == "image/webp";
+    if (paired && !recorded.empty()) return recorded;
+    return picture ? std::string(sniffed) : recorded;
+}
+
+}  // namespace
+
+Error loadMarkerStore(MarkerStore& store) {
+    const auto& dir = store.folder_;
+    if (Error err = files::ensureFolder(dir)) return err;
+    finishInterruptedSave(dir);
+
+    StoredRecord record;
+    bool haveRecord = false;
+    std::string text;
+    if (files::readFile(dir / kJSONFile, text) && decodeStored(text, record)) {
+        haveRecord = true;
+        if (record.config.Scale == 0) record.config.Scale = 1;
+        store.config_ = record.config;
+        store.mime_ = record.mime;
     }
 
     std::string image;
-    if (files::readFile(store.folder_ / kImageFile, image) && !image.empty()) {
-        store.image_ = std::make_shared<const std::string>(std::move(image));
-    } else {
-        store.image_.reset();
+    store.image_.reset();
+    if (!files::readFile(dir / kImageFile, image) || image.empty()) {
         store.mime_.clear();
+    } else if (haveRecord && record.namesImage() && !pairs(record, &image)) {
+        // Not the image this record was saved with: fail closed to the
+        // default marker rather than pair a picture with another's type.
+        console::line({"[Marker] The saved image does not match marker.json; the default marker is used"});
+        store.mime_.clear();
+    } else {
+        store.mime_ = loadedImageType(image, store.mime_, haveRecord && record.namesImage());
+        if (store.mime_.empty()) {
+            // Served without a type, the browser would have to guess.
+            console::line({"[Marker] The saved image is not a PNG, JPEG, GIF or WebP picture; the default marker is used"});
+        } else {
+            store.image_ = std::make_shared<const std::string>(std::move(image));
+        }
     }
     ++store.version_;
     return Error();
@@ -128,36 +228,32 @@ Error saveMarkerStore(MarkerStore& store) {
     const auto& dir = store.folder_;
     if (Error err = files::ensureFolder(dir)) return err;
 
-    // Both files are written out in full before either is renamed into place,
-    // so the two renames are all that can separate them. The image goes first:
-    // until "marker.json" follows, the old description still names a type.
+    // Both files are staged whole and flushed before anything is renamed.
+    // The image moves into place first; the record, which names the image's
+    // length and digest, follows. A kill in between leaves a staged record
+    // that pairs with the new image, and the next load completes the save.
     const auto jsonTmp = dir / tmpName(kJSONFile);
     const auto imageTmp = dir / tmpName(kImageFile);
-    auto cleanup = [&] {
+    auto fail = [&](Error err) {
         files::removeFile(jsonTmp);
         files::removeFile(imageTmp);
+        return err;
     };
-    if (Error err = files::writeFlushed(jsonTmp, markerJSON(config, mime))) {
-        cleanup();
-        return err;
-    }
+    const std::string text = markerJSON(config, mime, image ? std::string_view(*image) : std::string_view());
     if (image) {
-        if (Error err = files::writeFlushed(imageTmp, *image)) {
-            cleanup();
-            return err;
-        }
-        if (Error err = files::replaceFile(imageTmp, dir / kImageFile)) {
-            cleanup();
-            return err;
-        }
-    } else {
-        // A missing file is fine; any other failure is disregarded as well.
-        files::removeFile(dir / kImageFile);
+        if (Error err = files::writeFlushed(imageTmp, *image)) return fail(err);
     }
-    if (Error err = files::replaceFile(jsonTmp, dir / kJSONFile)) {
-        cleanup();
-        return err;
+    if (Error err = files::writeFlushed(jsonTmp, text)) return fail(err);
+    if (image) {
+        if (Error err = files::replaceFile(imageTmp, dir / kImageFile)) return fail(err);
+    } else if (Error err = files::removeFile(dir / kImageFile)) {
+        // Beside a record without an image, a leftover "marker.bin" would load
+        // as an image of the older format: the old pair stays instead.
+        return fail(err);
     }
+    // The staged record now pairs with what is in place; if it cannot follow,
+    // it stays for the next load to complete.
+    if (Error err = files::replaceFile(jsonTmp, dir / kJSONFile)) return err;
     files::syncFolder(dir);
     store.savedVersion_ = version;
     return Error();

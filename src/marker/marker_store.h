@@ -80,17 +80,24 @@ private:
     std::uint64_t savedVersion_ = 0;
 };
 
-// Creates the folder (0700) and loads "marker.json" and "marker.bin" into
-// `store`, then raises the version once. Unusable files are ignored; only a
-// folder that cannot be created is an error. Runs before the servers start.
+// Creates the folder (0700), completes or discards a save that a kill
+// interrupted, and loads "marker.json" and "marker.bin" into `store`, then
+// raises the version once. Unusable files are ignored; an image that is not
+// the one its record names, or that has no type and is no known picture, is
+// dropped with a "[Marker]" line. Only a folder that cannot be created is an
+// error. Runs before the servers start.
 Error loadMarkerStore(MarkerStore& store);
 
 // Writes the store's current state: "marker.json" always, "marker.bin" while
-// there is an image (removed otherwise). Each file is replaced atomically.
+// there is an image (removed otherwise). Both are staged whole and then
+// renamed into place, image first, so that a kill at any point leaves what
+// the next load turns into the old or the new state.
 Error saveMarkerStore(MarkerStore& store);
 
-// The text of "marker.json" for a state.
-std::string markerJSON(const MarkerConfig& config, const std::string& mime);
+// The text of "marker.json" for a state. With an image, the record also names
+// its length ("imageLength") and SHA-256 ("imageSHA256"), which pair it with
+// "marker.bin"; without one it is the config and the type alone.
+std::string markerJSON(const MarkerConfig& config, const std::string& mime, std::string_view image = {});
 
 void markerStateHandler(MarkerStore& store, http::Request& req, http::Response& res);
 void markerImageHandler(MarkerStore& store, http::Request& req, http::Response& res);

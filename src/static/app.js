@@ -21,6 +21,7 @@
   var FIRST_FRAME_DELAY_MS = 150;
   var STREAM_MAX_SIDE = 960;
   var JPEG_QUALITY = 0.72;
+  var COVER_FILL = "#3d4249";      // cover frame background: no camera pixel in it
 
   var VISION_MODULE = "/vendor/vision_bundle.mjs";
   var VISION_WASM_BASE = "/vendor/wasm";
@@ -55,6 +56,8 @@
   // A press of start or switch while a start is under way is ignored, so two
   // starts never race for the camera.
   var cameraStarting = false;
+  // A camera start has succeeded once: the start button reads "再起動".
+  var cameraStarted = false;
 
   function setStatus(text) {
     statusEl.textContent = text;
@@ -64,16 +67,31 @@
     pcStatusEl.textContent = "PC映像: " + text;
   }
 
-  function diagnostic(err) {
-    var text;
-    if (err && err.stack) {
-      text = String(err.stack);
-    } else if (err && err.message) {
-      text = String(err.message);
-    } else {
-      text = String(err);
+  // The diagnostics text: what failed in the page's words and the error's
+  // message (or the cause, when the page knows a better one) on the first
+  // line, the browser's message next if the cause replaced it, the stack
+  // last. Chromium's stack repeats "Name: message" as its first line, which
+  // is dropped; Safari's holds only the frames.
+  function errorText(err, what, cause) {
+    var message = err && err.message ? String(err.message) : String(err);
+    var first = cause || message;
+    var lines = [what ? what + ": " + first : first];
+    if (cause) {
+      lines.push(message);
     }
-    detailsEl.textContent = text;
+    var stack = err && err.stack ? String(err.stack) : "";
+    var head = String(err);
+    if (stack.indexOf(head) === 0) {
+      stack = stack.slice(head.length).replace(/^\n/, "");
+    }
+    if (stack) {
+      lines.push(stack);
+    }
+    return lines.join("\n");
+  }
+
+  function diagnostic(err, what, cause) {
+    detailsEl.textContent = errorText(err, what, cause);
     detailsEl.style.display = "block";
     console.error(err);
   }
@@ -132,10 +150,20 @@
     zoomWrap.classList.add("hidden");
     video.srcObject = null;
     tracks = [];
+    // Detections of the old stream license no frame of the next one, and
+    // the new one is examined at its first frame.
+    lastDetectOk = 0;
+    lastDetect = 0;
   }
 
   async function runCameraStart() {
+    // A restart tries a failed detector load again; the first start keeps
+    // the load error on screen.
+    var retryDetector = cameraStarted && !detector && (detectorProblem !== null);
     hideDiagnostic();
+    if (retryDetector) {
+      loadDetector();
+    }
     if (!window.isSecureContext) {
       throw new Error("HTTPSではありません。SafariのカメラはHTTPSで開いてください。");
     }
@@ -171,7 +199,7 @@
     try {
       await playVideo();
     } catch (err) {
-      diagnostic(err);
+      diagnostic(err, "映像を再生できません");
     }
     if (video.paused) {
       video.muted = true;
@@ -182,8 +210,12 @@
     switchBtn.disabled = false;
     fitBtn.disabled = false;
     startBtn.textContent = "再起動";
+    cameraStarted = true;
     updateViewMode();
-    setStatus(detector ? "顔を探しています" : "カメラ起動OK / 顔AI準備中");
+    setStatus(detectorStatusText());
+    if (!detector && detectorProblem) {
+      diagnostic.apply(null, detectorProblem);
+    }
     fitCanvas();
     fitStreamCanvas();
     if (!loopStarted) {
@@ -202,7 +234,7 @@
       await runCameraStart();
     } catch (err) {
       setStatus("カメラ起動エラー");
-      diagnostic(err);
+      diagnostic(err, "カメラを起動できません");
     } finally {
       cameraStarting = false;
     }
@@ -265,7 +297,7 @@
     try {
       await cameraTrack.applyConstraints({ advanced: [{ zoom: value }] });
     } catch (err) {
-      diagnostic(err);
+      diagnostic(err, "ズームを変更できません");
     }
   }
 
@@ -315,6 +347,16 @@
   var lastDetect = 0;
   var tracks = [];
   var nextTrackId = 1;
+  // Load attempts are numbered; only the latest may report a failure.
+  var detectorLoads = 0;
+  var detectorFailed = false;      // the latest attempt failed
+  var detectorTimedOut = false;    // the latest attempt outlasted the watchdog
+  // Arguments for `diagnostic` that show the latest attempt's problem, or null.
+  var detectorProblem = null;
+  // Time stamp of the latest detection that completed without error (0: none
+  // since the camera started) and whether the latest one threw.
+  var lastDetectOk = 0;
+  var detectErrored = false;
 
   function disarmWatchdog() {
     if (aiTimer !== null) {
@@ -323,20 +365,66 @@
     }
   }
 
+  function detectorStatusText() {
+    if (detector) {
+      return "顔を探しています";
+    }
+    if (detectorFailed) {
+      return "カメラ起動OK / 顔AI読込失敗";
+    }
+    if (detectorTimedOut) {
+      return "カメラ起動OK / 顔AIタイムアウト";
+    }
+    return "カメラ起動OK / 顔AI準備中";
+  }
+
+  // A failed import or model load says little about why ("Failed to fetch
+  // dynamically imported module"); the program's /vendor/ error reply carries
+  // the reason (for example "AI download failed: ..."). Gives the first
+  // such reason among `paths`, or null.
+  async function vendorFailure(paths) {
+    for (var i = 0; i < paths.length; i++) {
+      try {
+        var res = await fetch(paths[i], { cache: "no-store" });
+        if (!res.ok) {
+          var reason = (await res.text()).trim();
+          return (reason || "HTTP " + res.status) + " (" + paths[i] + ")";
+        }
+        if (res.body && typeof res.body.cancel === "function") {
+          res.body.cancel().catch(function () {});
+        }
+      } catch (probeErr) {
+        return null; // unreachable: the load error itself says so
+      }
+    }
+    return null;
+  }
+
   async function loadDetector() {
+    var attempt = ++detectorLoads;
+    detectorFailed = false;
+    detectorTimedOut = false;
+    detectorProblem = null;
+    disarmWatchdog();
     aiTimer = setTimeout(function () {
       aiTimer = null;
-      if (detector) {
+      if (detector || attempt !== detectorLoads) {
         return;
       }
+      detectorTimedOut = true;
+      detectorProblem = [new Error("顔AIの読み込みが60秒以内に完了しませんでした。")];
       if (stream) {
-        setStatus("カメラ起動OK / 顔AIタイムアウト");
+        setStatus(detectorStatusText());
       }
-      diagnostic(new Error("顔AIの読み込みが60秒以内に完了しませんでした。"));
+      diagnostic.apply(null, detectorProblem);
     }, DETECTOR_WATCHDOG_MS);
 
+    // A browser may keep a failed module import for its URL: a retry asks anew.
+    var moduleURL = attempt === 1 ? VISION_MODULE : VISION_MODULE + "?retry=" + attempt;
+    var probes = [moduleURL];
     try {
-      var vision = await import(VISION_MODULE);
+      var vision = await import(moduleURL);
+      probes = [VISION_WASM_BASE + "/vision_wasm_internal.js", VISION_WASM_BASE + "/vision_wasm_internal.wasm", FACE_MODEL];
       var fileset = await vision.FilesetResolver.forVisionTasks(VISION_WASM_BASE);
       var options = {
         baseOptions: { modelAssetPath: FACE_MODEL },
@@ -354,17 +442,33 @@
         console.info("GPU face detector unavailable, using the default delegate", gpuErr);
         created = await vision.FaceDetector.createFromOptions(fileset, options);
       }
+      if (detector) {
+        return; // an earlier attempt came in late and won
+      }
+      // Any attempt that succeeds is taken, also one the watchdog gave up on.
       disarmWatchdog();
       detector = created;
+      detectorFailed = false;
+      detectorTimedOut = false;
+      detectorProblem = null;
       if (stream) {
-        setStatus("顔を探しています");
+        setStatus(detectorStatusText());
       }
     } catch (err) {
-      disarmWatchdog();
-      if (stream) {
-        setStatus("カメラ起動OK / 顔AI読込失敗");
+      if (attempt !== detectorLoads || detector) {
+        return;
       }
-      diagnostic(err);
+      disarmWatchdog();
+      var cause = await vendorFailure(probes);
+      if (attempt !== detectorLoads || detector) {
+        return;
+      }
+      detectorFailed = true;
+      detectorProblem = [err, "顔AIを読み込めません", cause];
+      if (stream) {
+        setStatus(detectorStatusText());
+      }
+      diagnostic.apply(null, detectorProblem);
     }
   }
 
@@ -385,10 +489,13 @@
         }
       }
       updateTracks(boxes, now);
+      lastDetectOk = now;
+      detectErrored = false;
       setStatus(tracks.length > 0 ? tracks.length + "人 追跡中" : "顔を探しています");
     } catch (err) {
+      detectErrored = true;
       setStatus("カメラ起動OK / 顔検出エラー");
-      diagnostic(err);
+      diagnostic(err, "顔検出エラー");
     } finally {
       detecting = false;
     }
@@ -581,7 +688,7 @@
 
     g.beginPath();
     g.arc(0, 0, r, 0, FULL);
-    g.fillStyle = "rgba(0,0,0,.86)";
+    g.fillStyle = "#000"; // opaque: nothing of the face may show through
     g.fill();
 
     g.beginPath();
@@ -680,6 +787,41 @@
     return { width: width, height: height };
   }
 
+  // Why the relayed picture must be covered at time stamp `now`, or null
+  // when it may show the camera: only while a detector is ready and has run
+  // without error on a camera frame within the tracking hold. The phone's own
+  // screen is not covered, so the user can still aim.
+  function coverReason(now) {
+    if (!detector) {
+      if (detectorFailed) {
+        return "顔AIを読み込めないため映像を隠しています";
+      }
+      if (detectorTimedOut) {
+        return "顔AIの読み込みが終わらないため映像を隠しています";
+      }
+      return "顔AI準備中のため映像を隠しています";
+    }
+    if (detectErrored) {
+      return "顔検出エラーのため映像を隠しています";
+    }
+    if (!lastDetectOk || now - lastDetectOk > HOLD_MS) {
+      return "顔検出待ちのため映像を隠しています";
+    }
+    return null;
+  }
+
+  // An opaque cover frame at the stream size with the reason, so the viewer
+  // still shows that the phone is connected and why there is no picture.
+  function drawCover(size, reason) {
+    streamCtx.fillStyle = COVER_FILL;
+    streamCtx.fillRect(0, 0, size.width, size.height);
+    streamCtx.fillStyle = "#fff";
+    streamCtx.font = "700 " + Math.max(14, Math.round(Math.min(size.width, size.height) * 0.045)) + "px -apple-system,sans-serif";
+    streamCtx.textAlign = "center";
+    streamCtx.textBaseline = "middle";
+    streamCtx.fillText(reason, size.width / 2, size.height / 2, size.width * 0.92);
+  }
+
   function drawComposite(now) {
     if (video.readyState < 2) {
       return;
@@ -690,6 +832,11 @@
     }
     var mirror = facingMode === "user";
     streamCtx.setTransform(1, 0, 0, 1, 0, 0);
+    var reason = coverReason(now);
+    if (reason) {
+      drawCover(size, reason);
+      return;
+    }
     streamCtx.fillStyle = "#000";
     streamCtx.fillRect(0, 0, size.width, size.height);
     if (mirror) {
@@ -749,7 +896,7 @@
     } catch (err) {
       if (run === relayRun) {
         setPCStatus("映像送信エラー");
-        diagnostic(err);
+        diagnostic(err, "PCへ映像を送れません");
       }
     } finally {
       if (run === relayRun) {
@@ -802,7 +949,9 @@
   });
   document.addEventListener("visibilitychange", function () {
     if (document.visibilityState === "visible" && stream && video.paused) {
-      playVideo().catch(diagnostic);
+      playVideo().catch(function (err) {
+        diagnostic(err, "映像を再生できません");
+      });
     }
   });
 

@@ -186,6 +186,7 @@ struct Hop {
 
     TempFile* file = nullptr;
     Error fileError;
+    std::string head;  // the body's first kHeadSize bytes
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -196,7 +197,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
     if (startsWithNoCase(line, "http/")) {
         // A new status line: an interim 1xx reply or the final one.
-        *hop = Hop{0, {}, false, false, hop->file, {}};
+        *hop = Hop{0, {}, false, false, hop->file, {}, {}};
         size_t sp = line.find(' ');
         if (sp == std::string_view::npos) return n;
         std::string_view rest = line.substr(sp + 1);
@@ -225,6 +226,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         if ((hop->fileError = hop->file->create())) return 0;
     }
     if ((hop->fileError = hop->file->write(data, n))) return 0;
+    if (hop->head.size() < kHeadSize) hop->head.append(data, std::min(n, kHeadSize - hop->head.size()));
     return n;
 }
 
@@ -255,7 +257,7 @@ std::string proxyForURL(std::string_view url) {
 
 std::string noProxyList() { return envAny("NO_PROXY", "no_proxy"); }
 
-Error download(const HttpClient& client, const std::string& url, const fs::path& cacheFile) {
+Error download(const HttpClient& client, const std::string& url, const fs::path& cacheFile, const BodyCheck& check) {
     if (Error err = makeFolders(cacheFile.parent_path())) return err;
 
     initCurlOnce();
@@ -347,6 +349,12 @@ Error download(const HttpClient& client, const std::string& url, const fs::path&
         if (rc != CURLE_OK) {
             tmp.closeAndRemove();
             return Error("GET " + current + ": reading the body: " + cause);
+        }
+        if (check) {
+            if (std::string problem = check(hop.head); !problem.empty()) {
+                tmp.closeAndRemove();
+                return Error("GET " + current + ": " + problem);
+            }
         }
         if (!tmp.isOpen()) {  // an empty body never reached the write callback
             if (Error err = tmp.create()) return err;

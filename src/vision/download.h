@@ -4,6 +4,7 @@
 // whole, so a cache file never exists in part.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,17 @@ struct HttpClient {
     std::filesystem::path caFileForTesting;
 };
 
+// Says why a body that starts with `head` (its first kHeadSize bytes, or all
+// of it when shorter) cannot be the file asked for; "" when it can.
+inline constexpr std::size_t kHeadSize = 512;
+using BodyCheck = std::function<std::string(std::string_view head)>;
+
 // GETs `url` with `client` (redirects followed, proxy from the environment)
-// and stores the body as `cacheFile`. Returns an empty error on success.
-Error download(const HttpClient& client, const std::string& url, const std::filesystem::path& cacheFile);
+// and stores the body as `cacheFile`. A 2xx body that `check` refuses is
+// not stored: the error names the URL and the check's reason. Returns an
+// empty error on success.
+Error download(const HttpClient& client, const std::string& url, const std::filesystem::path& cacheFile,
+               const BodyCheck& check = {});
 
 // The proxy for a request to `url`, from HTTPS_PROXY/https_proxy (https URLs)
 // or HTTP_PROXY/http_proxy (http URLs), upper case first; "" for none.

@@ -64,6 +64,28 @@ std::string_view assetContentType(std::string_view name) {
     return {};
 }
 
+std::string assetBodyProblem(std::string_view name, std::string_view head) {
+    const char* const hint = " (a Wi-Fi sign-in page or a proxy's answer?)";
+    std::string_view type = assetContentType(name);
+    if (type == "application/wasm") {
+        if (head.substr(0, 4) != std::string_view("\0asm", 4))
+            return std::string("the reply is not a WebAssembly file") + hint;
+    } else if (name.ends_with(".tflite")) {
+        // A TFLite model is a FlatBuffer whose file identifier follows the
+        // 4-byte root offset.
+        if (head.size() < 8 || head.substr(4, 4) != "TFL3") return std::string("the reply is not a TFLite model") + hint;
+    } else if (type.starts_with("text/javascript")) {
+        // No script of the package starts with markup, and every HTML or XML
+        // page does (after a byte order mark and white space, if any). The
+        // bytes of a script are otherwise not knowable here.
+        if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+        std::size_t i = head.find_first_not_of(" \t\r\n\f");
+        if (i != std::string_view::npos && head[i] == '<')
+            return std::string("the reply is a web page, not JavaScript") + hint;
+    }
+    return {};
+}
+
 std::string VisionCache::sourceURL(const Asset& asset) const {
     const std::string& host = asset.host == SourceHost::Package ? sources_.packageHost : sources_.modelHost;
     return host + std::string(asset.path);
@@ -71,7 +93,8 @@ std::string VisionCache::sourceURL(const Asset& asset) const {
 
 Error VisionCache::fetch(const Asset& asset, const fs::path& file) {
     console::line({"AI download:", asset.name});
-    Error err = download(client_, sourceURL(asset), file);
+    Error err = download(client_, sourceURL(asset), file,
+                         [&asset](std::string_view head) { return assetBodyProblem(asset.name, head); });
     if (err)
         console::line({"AI download ERROR:", asset.name, err.message()});
     else

@@ -40,6 +40,13 @@ bool cacheFilePresent(const std::filesystem::path& file);
 // Content-Type by the name's extension; "" leaves it to the file responder.
 std::string_view assetContentType(std::string_view name);
 
+// Why a downloaded body starting with `head` cannot be the asset `name`;
+// "" when it can. WebAssembly must start with its magic bytes and the model
+// must carry the TFLite file identifier; a script must not start with markup.
+// A Wi-Fi sign-in page or a proxy's error page, answered with 200, thus never
+// becomes the detector's code or model.
+std::string assetBodyProblem(std::string_view name, std::string_view head);
+
 struct Sources {
     std::string packageHost = "https://unpkg.com";
     std::string modelHost = "https://storage.googleapis.com";

@@ -2,10 +2,14 @@
 // into its vision cache: camera control, tracking, markers in the relayed
 // frames, and the frame sender.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { FACE_CENTRES, faceVideo } from './capture/face-videos.mjs';
 import {
-  boxGrid, isBlue, isDark, isGreen, isRed, nextFrame, openPage, pcStatusText, regionOf, setMarkerConfig,
-  setMarkerImage, sleep, splitVideo, startCaptureHost, statusText, textsSeen, twoColourPNG, waitFor, waitForStatus,
+  boxGrid, cameraPicture, decodeJPEG, isBlue, isCover, isDark, isGreen, isRed, lumaCorrelation, nextFrame, openPage, pcStatusText,
+  placeAsset, regionOf, setMarkerConfig, setMarkerImage, shareOf, sleep, splitVideo, startCaptureHost, statusText,
+  textsSeen, twoColourPNG, vendorDir, waitFor, waitForStatus,
 } from './lib/capture-env.mjs';
 import { makePNG } from './lib/harness.mjs';
 
@@ -374,16 +378,16 @@ describe('tracking', () => {
       near(s.runs[1], screenX(700 - 140 * (1 - 0.68 * 0.68)), 1.5, 'old track after two frames');
       assert.equal(s.status, '2人 追跡中');
 
-      // Nothing found from here on. Opacity of the disc fill (0.86 at full)
-      // by age; frames fall on a 16 ms grid from the last detection.
-      const want = { 256: 219, 272: 203, 304: 159, 336: 115, 416: 5, 432: 0 };
+      // Nothing found from here on. Opacity of the (opaque) disc fill by
+      // age; frames fall on a 16 ms grid from the last detection.
+      const want = { 256: 255, 272: 236, 304: 185, 336: 134, 416: 6, 432: 0 };
       const seen = {};
       let statusAt400;
       while (s.now - tieTs < 500) {
         s = await step();
         const age = (s.now - tieTs) - ((s.now - tieTs) % 16);
         seen[age] = s.alpha;
-        if (age < 260) assert.ok(Math.abs(s.alpha - 219) <= 2, `opacity at ${age} ms: ${s.alpha}`);
+        if (age < 260) assert.ok(Math.abs(s.alpha - 255) <= 2, `opacity at ${age} ms: ${s.alpha}`);
         if (age === 400) statusAt400 = s.status;
       }
       for (const [age, alpha] of Object.entries(want)) {
@@ -400,6 +404,17 @@ describe('tracking', () => {
 
 // Camera pixels (red or blue) show through; marker pixels do not.
 const isCamera = (r, g, b) => isRed(r, g, b) || isBlue(r, g, b);
+
+// A cover frame: the relay size, the cover fill nearly everywhere (the rest
+// is its notice) and not one camera pixel.
+const isCoverFrame = (f) => shareOf(f, isCover) > 0.85 && regionOf(f, isCamera) === null;
+
+function assertCoverFrame(f, what) {
+  assert.deepEqual([f.width, f.height], [960, 540], what);
+  assert.equal(regionOf(f, isCamera), null, `${what}: camera pixels in the frame`);
+  const share = shareOf(f, isCover);
+  assert.ok(share > 0.85, `${what}: only ${share} of the frame is cover fill`);
+}
 
 function assertCovered(frame, box, what) {
   for (const [x, y] of boxGrid(box)) {
@@ -462,6 +477,40 @@ describe('markers in the relayed frames', () => {
             && Math.abs(m.cx - (small.x + 30 + dx)) <= 2 && Math.abs(m.cy - (small.y + 30 + dy)) <= 2;
         }, f.seq, { explain: (fr) => `config ${JSON.stringify(config)}: want S ${S}, marker ${JSON.stringify(regionOf(fr, isDark))}` });
       }
+    } finally {
+      await close();
+    }
+  });
+
+  test('under the default emblem\'s disc nothing of the face is left', async () => {
+    await resetMarker();
+    const [cx, cy] = FACE_CENTRES.faces2[0];
+    const face = { x: cx - 120, y: cy - 120, w: 240, h: 240 }; // disc: S = 270 in the frame
+    const video = faceVideo('faces2');
+    const camera = cameraPicture(video, 960, 540);
+    const { page, close } = await startedPage({ video, detector: { boxes: [] } });
+    try {
+      const plain = await waitForFrame((fr) => lumaCorrelation(fr, camera) > 0.9);
+      await page.evaluate((b) => { globalThis.__lqDetector.boxes = [b]; }, face);
+      const fb = frameBox(face);
+      const [dx, dy, r] = [fb.x + fb.w / 2, fb.y + fb.h / 2, 135];
+      const inDisc = (x, y) => (x - dx) ** 2 + (y - dy) ** 2 < (0.8 * r) ** 2;
+      const masked = await waitForFrame((fr) => regionOf(cropTo(fr, dx - 20, dy + 30, 40, 20), (...p) => !isDark(...p)) === null,
+        plain.seq);
+      // The disc's black parts, compared with the unmasked face at the same
+      // pixels: a see-through fill keeps the face's pattern there.
+      const luma = (img, x, y) => {
+        const i = (y * img.width + x) * 3;
+        return 0.299 * img.data[i] + 0.587 * img.data[i + 1] + 0.114 * img.data[i + 2];
+      };
+      const black = (x, y) => inDisc(x, y) && luma(masked, x, y) < 60;
+      const faceLuma = [];
+      for (let y = Math.round(dy - r); y < dy + r; y++) for (let x = Math.round(dx - r); x < dx + r; x++) if (black(x, y)) faceLuma.push(luma(plain, x, y));
+      const mean = faceLuma.reduce((a, b) => a + b, 0) / faceLuma.length;
+      const spread = Math.sqrt(faceLuma.reduce((a, b) => a + (b - mean) ** 2, 0) / faceLuma.length);
+      assert.ok(faceLuma.length > 20000 && spread > 15, `the face under the disc has detail (${faceLuma.length} px, spread ${spread})`);
+      const corr = lumaCorrelation(masked, plain, black);
+      assert.ok(Math.abs(corr) < 0.15, `correlation ${corr} with the face under the disc`);
     } finally {
       await close();
     }
@@ -665,22 +714,68 @@ describe('face detector loading', () => {
     }
   });
 
-  test('no markers before the detector is ready; a failed load', async () => {
+  test('frames are covered while the detector loads and after it fails; a restart loads it again', async () => {
     const face = { x: 520, y: 240, w: 240, h: 240 };
-    const { page, close } = await openPage(env, { detector: { holdCreate: true, failCreate: 'model refused by the test', boxes: [face] } });
+    const posted = []; // every frame the page posts, in order
+    const { page, close } = await openPage(env, {
+      detector: { holdCreate: true, failCreate: 'model refused by the test', boxes: [face] },
+      routes: [['**/frame', (route) => {
+        posted.push(route.request().postDataBuffer());
+        route.continue().catch(() => {});
+      }]],
+    });
     try {
       await page.click('#startBtn');
       await waitForStatus(page, 'カメラ起動OK / 顔AI準備中');
-      const f = await nextFrame(env, (await env.requestJSON(`${env.setupURL}/frame/status`)).json.seq);
-      assert.equal(regionOf(f, isDark), null, 'a marker before the detector was ready');
+      await waitFor(() => posted.length >= 3, { what: 'frames while the detector loads' });
       await page.evaluate(() => globalThis.__lqDetector.release());
       await waitForStatus(page, 'カメラ起動OK / 顔AI読込失敗');
-      assert.match(await page.textContent('#details'), /model refused by the test/);
-      // Nothing retries: both creations were tried once.
+      // The message first in the page's words, the stack on the lines after it.
+      const details = (await page.textContent('#details')).split('\n');
+      assert.equal(details[0], '顔AIを読み込めません: model refused by the test');
+      assert.match(details[1], /^\s*at .*vision_bundle\.mjs/);
+      const failedAt = posted.length;
+      await waitFor(() => posted.length >= failedAt + 3, { what: 'frames after the failure' });
+      posted.forEach((body, i) => assertCoverFrame(decodeJPEG(body), `frame ${i + 1} of ${posted.length}`));
+      // Nothing retries by itself.
       await sleep(300);
       assert.deepEqual(await page.evaluate(() => globalThis.__lqDetector.creates.map((c) => c.delegate)), ['GPU', 'default']);
+
+      // The restart loads the detector again; the picture comes back masked.
+      await page.evaluate(() => { globalThis.__lqDetector.failCreate = null; });
+      await page.click('#startBtn');
+      await waitForStatus(page, '1人 追跡中');
+      assert.deepEqual(await page.evaluate(() => globalThis.__lqDetector.creates.map((c) => c.delegate)), ['GPU', 'default', 'GPU']);
+      assert.ok(!(await page.isVisible('#details')));
+      const f = await waitForFrame((fr) => !isCoverFrame(fr) && regionOf(fr, isDark) !== null);
+      assertCovered(f, frameBox(face), 'after the reload');
     } finally {
       await close();
+    }
+  });
+
+  test('a load that failed before the start stays shown, with the program\'s download error', async () => {
+    // Without the model in the cache the program tries to download it, and
+    // cannot: its error reply is the reason the page shows.
+    const model = path.join(vendorDir(env), 'blaze_face_short_range.tflite');
+    fs.rmSync(model);
+    try {
+      const { page, close } = await openPage(env, { detector: { failCreate: 'no model' } });
+      try {
+        await waitFor(() => page.isVisible('#details'), { what: 'the load error' });
+        await page.click('#startBtn');
+        await waitForStatus(page, 'カメラ起動OK / 顔AI読込失敗');
+        assert.ok(!(await textsSeen(page)).includes('カメラ起動OK / 顔AI準備中'));
+        assert.ok(await page.isVisible('#details'), 'the camera start hid the load error');
+        const details = (await page.textContent('#details')).split('\n');
+        assert.match(details[0], /^顔AIを読み込めません: AI download failed: .+ \(\/vendor\/blaze_face_short_range\.tflite\)$/);
+        assert.equal(details[1], 'no model');
+        assertCoverFrame(await nextFrame(env, await currentSeq()), 'after the failed load');
+      } finally {
+        await close();
+      }
+    } finally {
+      placeAsset(env, 'blaze_face_short_range.tflite');
     }
   });
 
@@ -706,20 +801,18 @@ describe('face detector loading', () => {
     }
   });
 
-  test('a detection that throws: error status, markers fade out', async () => {
+  test('a detection that throws: error status, the frames covered until detections work again', async () => {
     const face = { x: 520, y: 240, w: 240, h: 240 };
-    const { page, close } = await startedPage({
-      detector: { script: (ts, n) => { if (n >= 3) throw new Error('detector broke'); return [{ x: 520, y: 240, w: 240, h: 240 }]; } },
-    });
+    const { page, close } = await startedPage({ detector: { boxes: [face] } });
     try {
+      await waitForStatus(page, '1人 追跡中');
+      await page.evaluate(() => { globalThis.__lqDetector.throwDetect = 'detector broke'; });
       await waitForStatus(page, 'カメラ起動OK / 顔検出エラー');
-      assert.match(await page.textContent('#details'), /detector broke/);
-      assert.ok((await textsSeen(page)).includes('1人 追跡中'));
-      // The track stays in the list at opacity 0: nothing is drawn over the face.
-      await sleep(700);
-      const f = await nextFrame(env, (await currentSeq()) + 1);
-      assert.equal(regionOf(f, isDark), null, 'a marker at opacity 0 was drawn');
-      assert.ok(!boxGrid(frameBox(face)).some(([x, y]) => !isCamera(...pixelAt(f, x, y))), 'face area shows the camera');
+      assert.equal((await page.textContent('#details')).split('\n')[0], '顔検出エラー: detector broke');
+      assertCoverFrame(await nextFrame(env, (await currentSeq()) + 1), 'while detection throws');
+      await page.evaluate(() => { globalThis.__lqDetector.throwDetect = null; });
+      const f = await waitForFrame((fr) => !isCoverFrame(fr));
+      assertCovered(f, frameBox(face), 'detections working again');
     } finally {
       await close();
     }

@@ -8,7 +8,8 @@ import { after, before, test } from 'node:test';
 import { FACE_CENTRES, faceVideo } from './capture/face-videos.mjs';
 import { seedVisionCache } from './capture/vision-assets.mjs';
 import {
-  latestFrame, nextFrame, openPage, regionOf, setMarkerImage, startCaptureHost, textsSeen, vendorDir, waitFor,
+  cameraPicture, decodeJPEG, isCover, latestFrame, lumaCorrelation, nextFrame, openPage, regionOf, setMarkerImage,
+  shareOf, startCaptureHost, textsSeen, vendorDir, waitFor, waitForStatus,
 } from './lib/capture-env.mjs';
 import { makePNG, screenshotDir } from './lib/harness.mjs';
 
@@ -127,11 +128,60 @@ test('real detector: a marker over every face and none without faces', async () 
   }
 });
 
-async function waitForFrame(check, what, timeout = 60000) {
-  let seq = (await latestFrame(env))?.seq || 0;
+test('detector files missing and no internet: only cover frames and the download error; a restart once they are cached masks', async () => {
+  const bare = await startCaptureHost({ seed: () => {} });
+  try {
+    await setMarkerImage(bare, makePNG(64, 64, [255, 0, 255, 255]));
+    const video = faceVideo('faces2');
+    const camera = cameraPicture(video, 960, 540);
+    const posted = [];
+    const p = await openPage(bare, {
+      video,
+      viewport: { width: 844, height: 390 },
+      routes: [['**/frame', (route) => {
+        posted.push(route.request().postDataBuffer());
+        route.continue().catch(() => {});
+      }]],
+    });
+    try {
+      await p.page.click('#startBtn');
+      await waitForStatus(p.page, 'カメラ起動OK / 顔AI読込失敗', 60000);
+      const details = (await p.page.textContent('#details')).split('\n');
+      assert.match(details[0], /^顔AIを読み込めません: AI download failed: .+ \(\/vendor\/vision_bundle\.mjs\)$/);
+      const failedAt = posted.length;
+      await waitFor(() => posted.length >= failedAt + 3, { timeout: 30000, what: 'frames after the failure' });
+      posted.forEach((body, i) => {
+        const f = decodeJPEG(body);
+        const what = `frame ${i + 1} of ${posted.length}`;
+        assert.ok(shareOf(f, isCover) > 0.85, `${what}: not a cover frame`);
+        const corr = lumaCorrelation(f, camera);
+        assert.ok(Math.abs(corr) < 0.2, `${what}: correlation ${corr} with the camera picture`);
+      });
+
+      // The files arrive in the cache; the restart loads the detector.
+      seedVisionCache(vendorDir(bare));
+      await p.page.route(/\/vendor\/vision_bundle\.mjs(\?retry=\d+)?$/,
+        (route) => route.fulfill({ contentType: 'text/javascript', body: GPU_REFUSING_WRAPPER }));
+      await p.page.click('#startBtn');
+      const want = FACE_CENTRES.faces2.map(([x, y]) => [(1280 - x) * 0.75, y * 0.75]);
+      const covers = (b, [x, y]) => b && x >= b.x && x < b.x + b.w && y >= b.y && y < b.y + b.h;
+      await waitForFrame((fr) => {
+        const [l, r] = blobs(fr);
+        return covers(l, want[1]) && covers(r, want[0]);
+      }, 'both faces covered after the restart', 90000, bare);
+    } finally {
+      await p.close();
+    }
+  } finally {
+    await bare.close();
+  }
+});
+
+async function waitForFrame(check, what, timeout = 60000, host = env) {
+  let seq = (await latestFrame(host))?.seq || 0;
   const end = Date.now() + timeout;
   while (Date.now() < end) {
-    const f = await nextFrame(env, seq, Math.max(1000, end - Date.now()));
+    const f = await nextFrame(host, seq, Math.max(1000, end - Date.now()));
     if (check(f)) return f;
     seq = f.seq;
   }

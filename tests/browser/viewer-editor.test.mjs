@@ -14,6 +14,7 @@ const MAX = 8 * 1024 * 1024;
 let env;
 let page;
 let dialogs = [];
+let acceptConfirm = false;  // answer "OK" to a confirmation instead of "Cancel"
 let requests = [];
 let finished = [];
 
@@ -78,7 +79,7 @@ async function choose(name, buffer) {
 before(async () => {
   env = await createEnv();
   await env.startHost();
-  ({ page } = await env.launchBrowser({ contextOptions: { viewport: { width: 1434, height: 960 } } }));
+  ({ page } = await env.launchBrowser({ where: 'server', contextOptions: { viewport: { width: 1434, height: 960 } } }));
   page.on('request', (r) => {
     const u = new URL(r.url());
     requests.push({ method: r.method(), path: u.pathname, url: r.url(), body: r.postData(), type: r.headers()['content-type'] });
@@ -86,7 +87,7 @@ before(async () => {
   page.on('requestfinished', (r) => finished.push(new URL(r.url()).pathname));
   page.on('dialog', (d) => {
     dialogs.push(d.message());
-    d.dismiss().catch(() => {});
+    (d.type() === 'confirm' && acceptConfirm ? d.accept() : d.dismiss()).catch(() => {});
   });
   await page.goto(`${env.setupURL}/viewer`);
 });
@@ -170,6 +171,41 @@ describe('marker editor', () => {
     } finally {
       await page.unroute('**/marker/image');
     }
+  });
+
+  test('an image that would let the face show through is warned about; the user decides', async () => {
+    const SEE_THROUGH = /顔に重なる中央部分の(\d+)%が透明または半透明です。透過PNGでは透明な部分から顔が透けて見えます。/;
+    // A ring: opaque inside the ellipse over the central two thirds, clear outside it.
+    const ring = makePNG(90, 60, (x, y) => [0, 0, 255, ((x + 0.5 - 45) / 30) ** 2 + ((y + 0.5 - 30) / 20) ** 2 <= 1 ? 255 : 0]);
+    const cases = [
+      { name: 'fully clear', png: makePNG(40, 40, [0, 255, 0, 0]), percent: 100 },
+      { name: '78 % opaque', png: makePNG(40, 40, [0, 255, 0, 200]), percent: 100 },
+      { name: 'clear left third', png: makePNG(60, 60, (x) => [0, 255, 0, x < 20 ? 0 : 255]), percent: 20 },
+      { name: 'clear only outside the face', png: ring, percent: null },
+    ];
+    for (const c of cases) {
+      for (const accept of c.percent === null ? [false] : [false, true]) {
+        dialogs = [];
+        requests = [];
+        acceptConfirm = accept;
+        await choose(`${c.name}.png`, c.png);
+        await sleep(400);
+        await page.waitForFunction(() => !document.getElementById('chooseBtn').disabled);
+        const label = `${c.name}${accept ? ', accepted' : ''}`;
+        if (c.percent === null) {
+          assert.deepEqual(dialogs, [], label);
+        } else {
+          assert.equal(dialogs.length, 1, label);
+          const m = SEE_THROUGH.exec(dialogs[0]);
+          assert.ok(m, `${label}: ${dialogs[0]}`);
+          assert.ok(Math.abs(Number(m[1]) - c.percent) <= 3, `${label}: ${m[1]} %`);
+        }
+        const uploaded = accept || c.percent === null;
+        assert.equal(markerImagePosts().length, uploaded ? 1 : 0, label);
+        if (uploaded) assert.deepEqual((await env.request(api('/marker/image'))).body, c.png, label);
+      }
+    }
+    acceptConfirm = false;
   });
 
   test('upload failures: alert with the reason, button restored', async () => {

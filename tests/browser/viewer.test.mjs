@@ -6,7 +6,10 @@ import { after, before, describe, test } from 'node:test';
 import { createEnv, makeJPEG, screenshotDir, sleep, waitForText } from './lib/harness.mjs';
 
 const WAITING = ['iPhoneの映像待ち…', 'iPhone待機中'];
-const LIVE = ['映像受信中 · 10 fps', '接続中（1台）'];
+// Live: the rate measured once two frames were shown, before that none.
+const LIVE_PILL = /^映像受信中( · \d+(\.\d)? fps)?$/;
+const LIVE_CONN = '接続中（1台）';
+const DOWN_CONN = '本体プログラムに接続できません';
 
 let env;
 let page;
@@ -25,6 +28,20 @@ async function postFrame(jpeg) {
 
 async function texts() {
   return [await page.textContent('#status'), await page.textContent('#connText')];
+}
+
+async function assertLive() {
+  const [pill, conn] = await texts();
+  assert.match(pill, LIVE_PILL);
+  assert.equal(conn, LIVE_CONN);
+  assert.equal(await dotColour(), 'green');
+}
+
+// The connection dot's colour as shown.
+async function dotColour() {
+  const rgb = await page.evaluate(() => getComputedStyle(document.getElementById('connDot')).backgroundColor);
+  const names = { 'rgb(23, 201, 100)': 'green', 'rgb(107, 116, 128)': 'grey', 'rgb(229, 72, 77)': 'red' };
+  return names[rgb] || rgb;
 }
 
 async function picture() {
@@ -51,7 +68,7 @@ async function sizeStage(w, h) {
 before(async () => {
   env = await createEnv();
   await env.startHost();
-  ({ page } = await env.launchBrowser({ contextOptions: { viewport: { width: 1434, height: 860 } } }));
+  ({ page } = await env.launchBrowser({ where: 'server', contextOptions: { viewport: { width: 1434, height: 860 } } }));
   page.on('request', (r) => requests.push({ url: r.url(), method: r.method(), at: Date.now() }));
   page.on('dialog', (d) => {
     dialogs.push(d.message());
@@ -85,6 +102,7 @@ describe('stream', () => {
     assert.equal(await page.title(), 'Lanternquill v13 PC Viewer');
     await sleep(1500);
     assert.deepEqual(await texts(), WAITING);
+    assert.equal(await dotColour(), 'grey');
     const pic = await picture();
     assert.equal(pic.src, null);
     assert.deepEqual(pic.shown, [0, 0]);
@@ -103,8 +121,8 @@ describe('stream', () => {
 
   test('posted frames show live, a new size replaces the picture', async () => {
     const seq = await postFrame(makeJPEG(640, 360));
-    await waitForText(page, '#status', LIVE[0]);
-    assert.deepEqual(await texts(), LIVE);
+    await waitForText(page, '#status', LIVE_PILL);
+    await assertLive();
     assert.deepEqual((await picture()).natural, [640, 360]);
     assert.ok(requests.some((r) => new RegExp(`/frame\\.jpg\\?seq=${seq}&ts=\\d{13}$`).test(r.url)));
 
@@ -114,32 +132,61 @@ describe('stream', () => {
       await sleep(100);
     }
     await page.waitForFunction(() => document.getElementById('remote').naturalWidth === 960, null, { timeout: 5000 });
-    assert.deepEqual(await texts(), LIVE);
+    await assertLive();
+  });
+
+  test('the pill shows the frame rate measured over the last seconds; a slow phone stays live', async () => {
+    for (const { fps, frames } of [{ fps: 5, frames: 16 }, { fps: 0.8, frames: 5 }]) {
+      // A fresh page, so that no earlier frame counts.
+      await page.goto(`${env.setupURL}/viewer`);
+      await page.evaluate(() => {
+        const el = document.getElementById('status');
+        window.pills = [];
+        new MutationObserver(() => window.pills.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+      });
+      const jpeg = makeJPEG(320, 180);
+      const start = Date.now();
+      for (let i = 0; i < frames; i++) {
+        await sleep(Math.max(0, start + (i * 1000) / fps - Date.now()));
+        await postFrame(jpeg);
+      }
+      await sleep(100);
+      const pill = await page.textContent('#status');
+      const m = /^映像受信中 · ([\d.]+) fps$/.exec(pill);
+      assert.ok(m, `${fps} fps: pill ${pill}`);
+      assert.ok(Math.abs(Number(m[1]) - fps) <= fps * 0.2, `${fps} fps measured as ${m[1]}`);
+      // Once live, never "waiting" while frames kept coming.
+      const pills = await page.evaluate(() => window.pills);
+      const firstLive = pills.findIndex((t) => LIVE_PILL.test(t));
+      assert.ok(firstLive >= 0 && !pills.slice(firstLive).includes(WAITING[0]), `${fps} fps: pills ${[...new Set(pills)]}`);
+    }
   });
 
   test('texts fall back to waiting about 1.5 s after the last frame; the picture stays', async () => {
     await postFrame(makeJPEG(960, 540, '0xaa2244'));
     const sent = Date.now();
-    await waitForText(page, '#status', LIVE[0]);
+    await waitForText(page, '#status', LIVE_PILL);
     await waitForText(page, '#status', WAITING[0], 15000);
     const waited = Date.now() - sent;
     assert.ok(waited >= 1400, `went back to waiting after only ${waited} ms`);
     assert.deepEqual(await texts(), WAITING);
+    assert.equal(await dotColour(), 'grey');
     const pic = await picture();
     assert.deepEqual(pic.natural, [960, 540]);
     assert.ok(pic.shown[0] > 0 && pic.shown[1] > 0);
   });
 
-  test('host stopped: "接続待ち…", connection text and picture kept, no message', async () => {
+  test('host stopped: "接続待ち…", red dot and connection text, picture kept, no message', async () => {
     await postFrame(makeJPEG(960, 540));
-    await waitForText(page, '#connText', LIVE[1]);
+    await waitForText(page, '#connText', LIVE_CONN);
     const before = await picture();
     const scaleBefore = await page.inputValue('#scale');
     await env.stopHost();
     await waitForText(page, '#status', '接続待ち…');
     await sleep(2000);  // well past the live window and a marker refresh
     assert.equal(await page.textContent('#status'), '接続待ち…');
-    assert.equal(await page.textContent('#connText'), LIVE[1]);
+    assert.equal(await page.textContent('#connText'), DOWN_CONN);
+    assert.equal(await dotColour(), 'red');
     assert.deepEqual(await picture(), before);
     assert.equal(await page.inputValue('#scale'), scaleBefore);
     assert.deepEqual(dialogs, []);
@@ -149,9 +196,9 @@ describe('stream', () => {
     await env.startHost();
     const seq = await postFrame(makeJPEG(320, 240, '0xffcc00'));
     assert.equal(seq, 1);
-    await waitForText(page, '#status', LIVE[0]);
+    await waitForText(page, '#status', LIVE_PILL);
     assert.deepEqual((await picture()).natural, [320, 240]);
-    assert.deepEqual(await texts(), LIVE);
+    await assertLive();
   });
 
   test('a frame that does not decode keeps the layout and the poll going', async () => {
@@ -162,7 +209,7 @@ describe('stream', () => {
     const pic = await picture();
     assert.equal(pic.natural[0], 0, 'the broken frame is the current source');
     assert.deepEqual(pic.shown, shown);
-    assert.deepEqual(await texts(), LIVE);
+    await assertLive();
     await postFrame(makeJPEG(480, 270));
     await page.waitForFunction(() => document.getElementById('remote').naturalWidth === 480, null, { timeout: 5000 });
   });
@@ -229,7 +276,7 @@ describe('picture layout', () => {
     // A picture of the live viewer in a common window size, for the docs.
     await page.setViewportSize({ width: 1440, height: 900 });
     await postFrame(makeJPEG(960, 540, undefined, { pattern: 'testsrc2' }));
-    await waitForText(page, '#status', LIVE[0]);
+    await waitForText(page, '#status', LIVE_PILL);
     await page.screenshot({ path: path.join(screenshotDir(), 'viewer-live.png') });
   });
 });

@@ -1,5 +1,6 @@
 """The marker store through the real program: its endpoints on both servers,
 and what survives a restart."""
+import hashlib
 import json
 import os
 import re
@@ -54,7 +55,9 @@ class MarkerAcrossRestarts(unittest.TestCase):
             self.assertEqual(stat.S_IMODE(os.stat(os.path.join(folder, name)).st_mode), 0o600)
         with open(os.path.join(folder, "marker.json"), "rb") as f:
             self.assertEqual(f.read(), b'{\n  "config": {\n    "scale": 2.5,\n    "offsetX": -12.5,\n'
-                                       b'    "offsetY": 0,\n    "flipH": true\n  },\n  "mime": "image/png"\n}')
+                                       b'    "offsetY": 0,\n    "flipH": true\n  },\n  "mime": "image/png",\n'
+                                       b'  "imageLength": %d,\n  "imageSHA256": "%s"\n}'
+                             % (len(PNG), hashlib.sha256(PNG).hexdigest().encode()))
         self.assertEqual(prog.press_enter(), 0)
 
         # The next start loads it; the version starts over at 2.
@@ -81,7 +84,7 @@ class MarkerAcrossRestarts(unittest.TestCase):
         self.assertEqual((status, body), (404, b""))
 
     def test_image_without_its_description(self):
-        # marker.bin alone: the image is served with the empty type it has.
+        # marker.bin alone: the image is served with the type its bytes show.
         folder = os.path.join(self.data, "Lanternquill", "marker")
         os.makedirs(folder)
         with open(os.path.join(folder, "marker.bin"), "wb") as f:
@@ -89,10 +92,10 @@ class MarkerAcrossRestarts(unittest.TestCase):
         self.run_program()
         status, _, body = request("GET", SETUP_PORT, "/marker/state")
         self.assertEqual(json.loads(body)["custom"], True)
-        self.assertEqual(json.loads(body)["mime"], "")
+        self.assertEqual(json.loads(body)["mime"], "image/png")
         status, headers, body = request("GET", APP_PORT, "/marker/image")
         self.assertEqual((status, body), (200, PNG))
-        self.assertEqual(header(headers, "Content-Type"), "")
+        self.assertEqual(header(headers, "Content-Type"), "image/png")
 
     def test_folder_that_cannot_be_created(self):
         # A file where the data folder should be: the load fails, the program goes on.

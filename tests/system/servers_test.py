@@ -96,7 +96,7 @@ class ServersTest(unittest.TestCase):
                                                  "tls: first record does not look like a TLS handshake", "EOF"]))
 
     def test_header_block_limit(self):
-        start = b"GET /frame/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX: "
+        start = b"GET /frame/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX: "
         filler = b"a" * (1048576 + 4096 - len(start) - 4)
         self.assertTrue(raw(SETUP_PORT, start + filler + b"\r\n\r\n").startswith(b"HTTP/1.1 200 OK\r\n"))
         self.assertEqual(raw(SETUP_PORT, start + filler + b"a\r\n\r\n"),

@@ -48,7 +48,7 @@ TEST(SetupPage, LinksAndQRCodesPointAtTheLANAddress) {
 
     const std::string profileURL = "http://192.168.1.20:8765/Lanternquill-CA.mobileconfig";
     const std::string appURL = "https://192.168.1.20:8766/";
-    const std::string qr = "https://api.qrserver.com/v1/create-qr-code/?size=360x360&data=";
+    const std::string qr = "/v1/create-qr-code/?size=360x360&data=";
     EXPECT_EQ(count(body, "src=\"" + qr + "http%3A%2F%2F192.168.1.20%3A8765%2FLanternquill-CA.mobileconfig\""), 1u);
     EXPECT_EQ(count(body, "src=\"" + qr + "https%3A%2F%2F192.168.1.20%3A8766%2F\""), 1u);
     EXPECT_EQ(count(body, "href=\"" + profileURL + "\""), 1u);

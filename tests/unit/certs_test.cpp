@@ -16,6 +16,7 @@
 
 #include "certs/authority.h"
 #include "certs/certs.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -412,6 +413,68 @@ TEST_F(CertsTest, CAKeyOfAnotherCertificateFailsEveryStart) {
         EXPECT_EQ(readAll(dir_ / "ca-cert.pem"), caPem);
     }
 }
+
+// A new CA is renamed into place key first. A start that dies between the
+// two renames (here: the certificate's rename fails, a folder in its way)
+// leaves the new key and a staged certificate; the next start completes the
+// pair instead of making a third CA or failing on a mismatched pair.
+TEST_F(CertsTest, CAWriteInterruptedBetweenItsRenamesIsCompletedAtTheNextStart) {
+    fs::create_directories(dir_ / "ca-cert.pem");
+    auto failed = ensureCertificates(data_, "10.0.0.7");
+    ASSERT_FALSE(failed.ok());
+    const std::string newKey = readAll(dir_ / "ca-key.pem");
+    const std::string stagedCert = readAll(dir_ / "ca-cert.pem.tmp");
+    ASSERT_FALSE(stagedCert.empty());
+
+    fs::remove(dir_ / "ca-cert.pem");
+    auto got = ensureCertificates(data_, "10.0.0.7");
+    ASSERT_TRUE(got.ok()) << got.error.message();
+    EXPECT_EQ(readAll(dir_ / "ca-key.pem"), newKey);
+    EXPECT_EQ(readAll(dir_ / "ca-cert.pem"), stagedCert);
+    EXPECT_EQ(got.value.caDer, pemFirstBlock(stagedCert).value);
+    EXPECT_FALSE(fs::exists(dir_ / "ca-cert.pem.tmp"));
+}
+
+// Staged files that do not fit the stored key are left from before the
+// first rename: the stored pair stays and the leftovers go.
+TEST_F(CertsTest, StagedCAFilesOfAnotherKeyAreDiscarded) {
+    ASSERT_TRUE(ensureCertificates(data_, "10.0.0.7").ok());
+    const std::string caPem = readAll(dir_ / "ca-cert.pem");
+    const std::string caKeyPem = readAll(dir_ / "ca-key.pem");
+    auto other = generateRSAKey();
+    ASSERT_TRUE(other.ok());
+    auto otherDer = createCACertificate(other.value.get(), {now() - days(1), now() + days(1000)});
+    ASSERT_TRUE(otherDer.ok());
+    writeAll(dir_ / "ca-cert.pem.tmp", pemEncode("CERTIFICATE", otherDer.value));
+    writeAll(dir_ / "ca-key.pem.tmp", pemEncode("RSA PRIVATE KEY", encodeRSAPrivateKey(other.value.get()).value));
+
+    ASSERT_TRUE(ensureCertificates(data_, "10.0.0.7").ok());
+    EXPECT_EQ(readAll(dir_ / "ca-cert.pem"), caPem);
+    EXPECT_EQ(readAll(dir_ / "ca-key.pem"), caKeyPem);
+    EXPECT_FALSE(fs::exists(dir_ / "ca-cert.pem.tmp"));
+    EXPECT_FALSE(fs::exists(dir_ / "ca-key.pem.tmp"));
+}
+
+#ifndef _WIN32
+TEST_F(CertsTest, CAKeyReadableByOthersIsMadeOwnerOnlyAtStart) {
+    ASSERT_TRUE(ensureCertificates(data_, "10.0.0.7").ok());
+    const std::string caPem = readAll(dir_ / "ca-cert.pem");
+    std::vector<std::string> lines;
+    lq::console::setSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+    for (unsigned loose : {0644u, 0640u, 0604u}) {
+        SCOPED_TRACE(loose);
+        fs::permissions(dir_ / "ca-key.pem", static_cast<fs::perms>(loose));
+        auto got = ensureCertificates(data_, "10.0.0.7");
+        EXPECT_TRUE(got.ok()) << got.error.message();
+        EXPECT_EQ(mode(dir_ / "ca-key.pem"), 0600u);
+        EXPECT_EQ(readAll(dir_ / "ca-cert.pem"), caPem);  // the same CA, kept
+    }
+    ASSERT_TRUE(ensureCertificates(data_, "10.0.0.7").ok());  // already owner-only: nothing said
+    lq::console::setSinkForTesting({});
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "[Cert] The CA key file was readable by other users; it is now owner-only (0600)\n");
+}
+#endif
 
 TEST_F(CertsTest, UncreatableFolderIsAnError) {
     fs::create_directories(data_.parent_path());

@@ -79,7 +79,7 @@ std::string readAll(const fs::path& p) {
 }
 
 std::string fixtureScript() {
-    return readAll(fs::path(__FILE__).parent_path() / "fixtures" / "firewall" / "script.ps1");
+    return readAll(fs::path(LQ_UNIT_DIR) / "fixtures" / "firewall" / "script.ps1");
 }
 
 class TempDir {

@@ -146,6 +146,8 @@ protected:
              }},
             {"/big", Match::Exact, [](Request&, Response& r) { r.write(std::string(5000, 'b')); }},
         };
+        // The connection layer is under test here, not who may reach a route.
+        for (auto& r : *routes_) r.access = kOpen;
         auto l = Listener::open(0);
         ASSERT_FALSE(l.error) << l.error.message();
         listener_ = l.value.release();

@@ -103,6 +103,8 @@ TEST_F(MarkerTest, FirstRunCreatesTheFolderAndKeepsTheDefaults) {
 }
 
 TEST_F(MarkerTest, LoadTable) {
+    const std::string kPNG("\x89PNG\r\n\x1a\n-png", 12), kJPEG = "\xFF\xD8\xFF-jpeg", kGIF = "GIF89a-gif",
+                      kWebP("RIFF\x10\0\0\0WEBPVP8 ", 16);
     struct Case {
         const char* what;
         std::optional<std::string> json;
@@ -122,17 +124,30 @@ TEST_F(MarkerTest, LoadTable) {
         {"mime without image", "{\"config\":{\"scale\":2},\"mime\":\"image/png\"}", std::nullopt, {2, 0, 0, false},
          "", false},
         {"mime with empty image", "{\"mime\":\"image/png\"}", "", {1, 0, 0, false}, "", false},
-        {"image without json", std::nullopt, "IMG", defaults, "", true},
-        {"invalid json, image kept", "{\"config\":", "IMG", defaults, "", true},
-        {"trailing garbage", "{\"config\":{\"scale\":2},\"mime\":\"a<b\"} x", "IMG", defaults, "", true},
-        {"BOM", "\xEF\xBB\xBF{\"config\":{\"scale\":2}}", "IMG", defaults, "", true},
-        {"config array discards the whole file", "{\"mime\":\"image/png\",\"config\":[]}", "IMG", defaults, "", true},
-        {"mime number", "{\"config\":{\"scale\":2},\"mime\":5}", "IMG", defaults, "", true},
+        // An image without a recorded type takes the type its bytes show, or
+        // is dropped: it is never served without one.
+        {"image without json", std::nullopt, kPNG, defaults, "image/png", true},
+        {"image without json, not a picture", std::nullopt, "IMG", defaults, "", false},
+        {"invalid json, image kept", "{\"config\":", kJPEG, defaults, "image/jpeg", true},
+        {"trailing garbage", "{\"config\":{\"scale\":2},\"mime\":\"a<b\"} x", kPNG, defaults, "image/png", true},
+        {"BOM", "\xEF\xBB\xBF{\"config\":{\"scale\":2}}", kPNG, defaults, "image/png", true},
+        {"config array discards the whole file", "{\"mime\":\"image/png\",\"config\":[]}", kGIF, defaults,
+         "image/gif", true},
+        {"mime number", "{\"config\":{\"scale\":2},\"mime\":5}", "IMG", defaults, "", false},
+        // A record that names its image's length and digest pairs only with
+        // that image; another one is dropped rather than served as this type.
+        {"paired record", markerJSON({2, 0, 0, false}, "image/png", "IMG"), "IMG", {2, 0, 0, false}, "image/png",
+         true},
+        {"record of another image", markerJSON({2, 0, 0, false}, "image/png", "IMG"), kJPEG, {2, 0, 0, false}, "",
+         false},
+        {"record of an image of the same length", markerJSON({}, "image/png", "IMG"), "GMI", defaults, "", false},
+        // An older record may be out of step with its image; the bytes win.
+        {"older record, other picture", "{\"mime\":\"image/png\"}", kJPEG, defaults, "image/jpeg", true},
         {"overflow", "{\"config\":{\"scale\":1e400}}", std::nullopt, defaults, "", false},
         {"mixed-case keys", "{\"Config\":{\"Scale\":2,\"OFFSETY\":-7},\"MIME\":\"x\"}", "IMG", {2, 0, -7, false}, "x",
          true},
         {"null file", "null", std::nullopt, defaults, "", false},
-        {"nulls", "{\"config\":null,\"mime\":null}", "IMG", defaults, "", true},
+        {"nulls", "{\"config\":null,\"mime\":null}", kWebP, defaults, "image/webp", true},
         {"white space after", "{\"config\":{\"flipH\":true}}\n\t ", std::nullopt, {1, 0, 0, true}, "", false},
         {"tiny offset kept", "{\"config\":{\"offsetX\":1e-7,\"offsetY\":1e21}}", std::nullopt, {1, 1e-7, 1e21, false},
          "", false},
@@ -152,6 +167,14 @@ TEST_F(MarkerTest, LoadTable) {
         EXPECT_EQ(s.version, 2u);
         if (c.custom) {
             EXPECT_EQ(*store.image().bytes, *c.bin);
+        }
+        // An image dropped at load is said on the console; nothing else is.
+        auto lines = takeLines();
+        if (c.bin && !c.bin->empty() && !c.custom) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find("the default marker is used"), std::string::npos) << lines[0];
+        } else {
+            EXPECT_TRUE(lines.empty()) << lines[0];
         }
     }
 }

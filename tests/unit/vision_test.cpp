@@ -30,7 +30,8 @@ std::string header(const Response& res, const char* name) {
 }
 
 // The source server: answers every asset path with its own 5000-byte
-// content, slowly, and counts the requests; "/missing/..." paths are 404.
+// content, slowly, and counts the requests; "/missing/..." paths are 404 and
+// "/portal/..." paths a 200 sign-in page, as a captive portal answers.
 class Source {
 public:
     explicit Source(const fs::path& dir)
@@ -42,13 +43,21 @@ public:
               if (path.rfind("/missing/", 0) == 0) {
                   status = "HTTP/1.1 404 Not Found";
                   body = "gone";
+              } else if (path.rfind("/portal/", 0) == 0) {
+                  body = "<!DOCTYPE html>\n<html><head><title>Sign in to the Wi-Fi</title></head><body>" +
+                         std::string(2000, ' ') + "</body></html>\n";
               }
               c.send(status + "\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nConnection: close\r\n\r\n" + body);
           }) {}
 
+    // Random bytes behind the start that each kind of file has.
     static std::string bodyFor(const std::string& sourcePath) {
-        return lqtest::pattern(5000, static_cast<unsigned>(std::hash<std::string>{}(sourcePath)));
+        std::string body = lqtest::pattern(5000, static_cast<unsigned>(std::hash<std::string>{}(sourcePath)));
+        if (sourcePath.ends_with(".wasm")) body.replace(0, 4, std::string("\0asm", 4));
+        else if (sourcePath.ends_with(".tflite")) body.replace(4, 4, "TFL3");
+        else body.replace(0, 3, "// ");
+        return body;
     }
 
     std::atomic<int> hits{0};
@@ -190,6 +199,35 @@ TEST_F(VendorTest, AFailedDownloadIs502AndIsTriedAgainNextTime) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "tiny");
 }
 
+// A 2xx reply that is not the file asked for (a sign-in page here) is
+// refused for every kind of asset: 502 with the reason, nothing cached, and
+// an earlier short file left as it was.
+TEST_F(VendorTest, AReplyThatIsNotTheAssetIsRefusedAndNotCached) {
+    useSources(source_->server.base() + "/portal", source_->server.base() + "/portal");
+    struct Case {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"vision_bundle.mjs", "the reply is a web page, not JavaScript"},
+        {"wasm/vision_wasm_internal.js", "the reply is a web page, not JavaScript"},
+        {"wasm/vision_wasm_internal.wasm", "the reply is not a WebAssembly file"},
+        {"blaze_face_short_range.tflite", "the reply is not a TFLite model"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(cached(c.name), "short");
+        const std::string error = "GET " + cache_->sourceURL(*findAsset(c.name)) + ": " + c.reason +
+                                  " (a Wi-Fi sign-in page or a proxy's answer?)";
+        Response res = get(std::string("/vendor/") + c.name);
+        EXPECT_EQ(res.status(), 502);
+        EXPECT_EQ(res.body(), "AI download failed: " + error + "\n");
+        EXPECT_EQ(lines().back(), "AI download ERROR: " + std::string(c.name) + " " + error + "\n");
+        std::ifstream in(cached(c.name));
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "short");
+        EXPECT_FALSE(fs::exists(cached(c.name).string() + ".tmp"));
+    }
+}
+
 TEST_F(VendorTest, RangesConditionalsAndOtherMethodsGoThroughTheFileResponder) {
     const std::string name = "wasm/vision_wasm_internal.wasm";
     std::string data = lqtest::pattern(1000, 3);
@@ -269,6 +307,34 @@ TEST(VisionTable, CacheFilePathsAndContentTypes) {
         {"noext", ""},                              {"a.wasm.txt", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(assetContentType(c.name), c.type) << c.name;
+}
+
+TEST(VisionTable, WhatEachKindOfAssetMayStartWith) {
+    using namespace std::string_literals;
+    const std::string wasm = "wasm/vision_wasm_internal.wasm", model = "blaze_face_short_range.tflite",
+                      script = "vision_bundle.mjs", loader = "wasm/vision_wasm_nosimd_internal.js";
+    struct Case {
+        std::string name, head;
+        bool ok;
+    } cases[] = {
+        {wasm, "\0asm\x01\0\0\0"s, true},
+        {wasm, "\0as"s, false},
+        {wasm, "<!DOCTYPE html>", false},
+        {wasm, "", false},
+        {model, "\x1c\0\0\0TFL3\x14\0"s, true},
+        {model, "TFL3\0\0\0\0", false},  // the identifier belongs after the root offset
+        {model, "\x1c\0\0\0TFL", false},
+        {model, "<html><body>", false},
+        {script, "var a=1;", true},
+        {script, "\xEF\xBB\xBF\n  export {}", true},
+        {loader, "\n\t <html>", false},
+        {loader, "\xEF\xBB\xBF<!doctype html>", false},
+        {script, "<?xml version=\"1.0\"?>", false},
+    };
+    for (const auto& c : cases) {
+        std::string problem = assetBodyProblem(c.name, c.head);
+        EXPECT_EQ(problem.empty(), c.ok) << c.name << " " << testing::PrintToString(c.head) << ": " << problem;
+    }
 }
 
 }  // namespace

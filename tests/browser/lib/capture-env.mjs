@@ -15,11 +15,24 @@ export function vendorDir(env) {
   return path.join(env.dataDir, 'vendor-v9');
 }
 
-// Seeds the vision cache with the scripted detector module. The other five
-// assets are never requested by the scripted module.
+// The five assets besides the runtime module, as named under /vendor/.
+export const OTHER_ASSETS = ['wasm/vision_wasm_internal.js', 'wasm/vision_wasm_internal.wasm',
+  'wasm/vision_wasm_nosimd_internal.js', 'wasm/vision_wasm_nosimd_internal.wasm', 'blaze_face_short_range.tflite'];
+
+// Seeds the vision cache with the scripted detector module. The scripted
+// module never uses the other five assets; placeholders stand in for them so
+// that the program answers for them from its cache (it serves cache files
+// from 1000 bytes on) instead of trying a download.
 export function seedScriptedDetector(env) {
   fs.mkdirSync(vendorDir(env), { recursive: true });
   fs.copyFileSync(path.join(FIXTURES, 'scripted_bundle.mjs'), path.join(vendorDir(env), 'vision_bundle.mjs'));
+  for (const name of OTHER_ASSETS) placeAsset(env, name);
+}
+
+export function placeAsset(env, name, body = Buffer.alloc(1024, 0x20)) {
+  const file = path.join(vendorDir(env), name);
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, body);
 }
 
 // A fake-camera MJPEG file made with ffmpeg, cached by its recipe. The picture
@@ -232,4 +245,47 @@ export function boxGrid(b) {
     for (let j = 0; j <= 4; j++) pts.push([b.x + 1 + ((b.w - 2) * i) / 4, b.y + 1 + ((b.h - 2) * j) / 4]);
   }
   return pts;
+}
+
+// The capture page's cover frame: what it relays instead of the camera
+// picture while it may not show it (opaque fill and a line of text).
+export const COVER_RGB = [0x3d, 0x42, 0x49];
+export const isCover = (r, g, b) =>
+  Math.abs(r - COVER_RGB[0]) <= 12 && Math.abs(g - COVER_RGB[1]) <= 12 && Math.abs(b - COVER_RGB[2]) <= 12;
+
+// Share of an image's pixels for which match(r, g, b) holds.
+export function shareOf(img, match) {
+  let n = 0;
+  for (let i = 0; i < img.data.length; i += 3) if (match(img.data[i], img.data[i + 1], img.data[i + 2])) n++;
+  return n / (img.width * img.height);
+}
+
+// Pearson correlation of the luma of two images of one size, over the pixels
+// for which keep(x, y) holds; 0 when either side is flat there.
+export function lumaCorrelation(a, b, keep = () => true) {
+  if (a.width !== b.width || a.height !== b.height) throw new Error(`sizes ${a.width}x${a.height} and ${b.width}x${b.height}`);
+  const luma = (d, i) => 0.299 * d[i] + 0.587 * d[i + 1] + 0.114 * d[i + 2];
+  let n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+  for (let y = 0; y < a.height; y++) {
+    for (let x = 0; x < a.width; x++) {
+      if (!keep(x, y)) continue;
+      const i = (y * a.width + x) * 3;
+      const va = luma(a.data, i);
+      const vb = luma(b.data, i);
+      n++; sa += va; sb += vb; saa += va * va; sbb += vb * vb; sab += va * vb;
+    }
+  }
+  const va = saa / n - (sa / n) ** 2;
+  const vb = sbb / n - (sb / n) ** 2;
+  if (va < 1 || vb < 1) return 0;
+  return (sab / n - (sa / n) * (sb / n)) / Math.sqrt(va * vb);
+}
+
+// The first picture of a fake-camera file as the page relays it: scaled to
+// width x height and, for the front camera, mirrored.
+export function cameraPicture(video, width, height, mirror = true) {
+  const vf = `scale=${width}:${height}${mirror ? ',hflip' : ''}`;
+  const data = execFileSync('ffmpeg', ['-v', 'error', '-i', video, '-frames:v', '1', '-vf', vf,
+    '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 64 << 20 });
+  return { width, height, data };
 }

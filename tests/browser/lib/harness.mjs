@@ -220,7 +220,11 @@ export class TestEnv {
     this.clientNs = `lqc-${process.pid.toString(36)}-${tag}`;
     this.serverIP = SERVER_IP;
     this.clientIP = CLIENT_IP;
-    this.setupURL = `http://${SERVER_IP}:${SETUP_PORT}`;
+    // The setup server as the PC uses it: through loopback, so only from the
+    // server namespace (its PC routes refuse LAN peers). lanSetupURL is the
+    // phone's view of it: the setup page and the trust profile.
+    this.setupURL = `http://127.0.0.1:${SETUP_PORT}`;
+    this.lanSetupURL = `http://${SERVER_IP}:${SETUP_PORT}`;
     this.appURL = `https://${SERVER_IP}:${APP_PORT}`;
     this.scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'lq-browser-'));
     this.localAppData = path.join(this.scratch, 'appdata');
@@ -407,10 +411,11 @@ export class TestEnv {
     return { browser, context, page };
   }
 
-  // An HTTP(S) request made from inside a namespace ("client" by default).
-  // body: Buffer or string. HTTPS is checked against the program's CA.
-  // Resolves to { status, headers, body: Buffer }.
-  async request(url, { method = 'GET', headers = {}, body, from = 'client', timeout, insecure = false } = {}) {
+  // An HTTP(S) request made from inside a namespace: "server" for a loopback
+  // URL (the PC), else "client" (the phone). body: Buffer or string. HTTPS is
+  // checked against the program's CA. Resolves to { status, headers, body: Buffer }.
+  async request(url, { method = 'GET', headers = {}, body, from, timeout, insecure = false } = {}) {
+    from ??= ['127.0.0.1', 'localhost', '[::1]'].includes(new URL(url).hostname) ? 'server' : 'client';
     const ns = from === 'server' ? this.serverNs : this.clientNs;
     if (!this.agents[from]) this.agents[from] = new Agent(ns);
     const msg = { url, method, headers, timeout };
@@ -528,12 +533,16 @@ function pngChunk(type, data) {
   return Buffer.concat([head, data, crc]);
 }
 
-// A solid-colour RGBA PNG; `padTo` appends an ancillary chunk so the file is
-// exactly that many bytes (still a valid PNG).
+// An RGBA PNG, solid or with `rgba` a function (x, y) -> [r, g, b, a];
+// `padTo` appends an ancillary chunk so the file is exactly that many bytes
+// (still a valid PNG).
 export function makePNG(width, height, rgba = [255, 0, 0, 255], { padTo } = {}) {
-  const row = Buffer.alloc(1 + width * 4);
-  for (let x = 0; x < width; x++) row.set(rgba, 1 + x * 4);
-  const raw = Buffer.concat(Array.from({ length: height }, () => row));
+  const pixel = typeof rgba === 'function' ? rgba : () => rgba;
+  const raw = Buffer.concat(Array.from({ length: height }, (_, y) => {
+    const row = Buffer.alloc(1 + width * 4);
+    for (let x = 0; x < width; x++) row.set(pixel(x, y), 1 + x * 4);
+    return row;
+  }));
   const ihdr = Buffer.alloc(13);
   ihdr.writeUInt32BE(width, 0);
   ihdr.writeUInt32BE(height, 4);

@@ -1,0 +1,55 @@
+#pragma once
+// Who may reach a route: the PC itself, or any device on the LAN. Each route
+// carries its rule as data in its route table; the router applies it, with
+// the table's own origins, before the handler runs.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.h"
+
+namespace lq::http {
+
+enum class Reach : unsigned char {
+    PC,   // a loopback peer that names this PC in its Host header
+    LAN,  // any peer
+};
+
+// One route's rule, split by what a request does: GET and HEAD read, every
+// other method may change state. The default is the PC alone, so a route
+// that nobody marked stays closed to the LAN.
+struct Access {
+    Reach read = Reach::PC;
+    Reach change = Reach::PC;
+};
+
+inline constexpr Access kPCOnly{};
+inline constexpr Access kOpen{Reach::LAN, Reach::LAN};
+inline constexpr Access kOpenReads{Reach::LAN, Reach::PC};
+
+inline constexpr std::string_view kPCOnlyMessage =
+    "this page is only available on this PC (http://127.0.0.1:8765/)";
+inline constexpr std::string_view kCrossSiteMessage = "cross-site request refused";
+
+// GET and HEAD; everything else counts as a change.
+bool isReadMethod(std::string_view method);
+
+// A peer ("ip:port", IPv6 as "[ip]:port") on 127.0.0.0/8, ::1, or an
+// IPv4-mapped 127.0.0.0/8 address.
+bool isLoopbackPeer(std::string_view remoteAddr);
+
+// A Host value (host, optionally ":port") that names a loopback address or
+// "localhost" (letter case ignored). Anything else, an empty value included,
+// could be a name the attacker controls (DNS rebinding).
+bool isLoopbackHost(std::string_view host);
+
+// Applies `rule` and the server's own origins to `req`. On refusal writes the
+// 403 text reply and returns false. The checks, in order:
+//   1. a PC-only request needs a loopback peer, a Host header naming this PC
+//      and, for an absolute-form target, an authority naming this PC too;
+//   2. a request that may change state and carries Origin headers must come
+//      from one of `ownOrigins` (exact match; "null" never matches).
+bool allowRequest(const Access& rule, const std::vector<std::string>& ownOrigins, const Request& req,
+                  Response& res);
+
+}  // namespace lq::http

@@ -1,0 +1,158 @@
+// Who may reach what: the address and Host rules on their own, then both
+// real route tables through the real router, from the PC and from the LAN.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "host/routes.h"
+#include "http/access.h"
+#include "http/router.h"
+
+using namespace lq;
+using namespace lq::http;
+
+namespace {
+
+const std::string kPC = "this page is only available on this PC (http://127.0.0.1:8765/)\n";
+const std::string kCross = "cross-site request refused\n";
+
+TEST(AccessRules, LoopbackNames) {
+    struct Case {
+        const char* host;
+        bool loopback;
+    } hosts[] = {
+        {"127.0.0.1", true}, {"127.0.0.1:8765", true}, {"127.9.8.7:1", true}, {"localhost", true},
+        {"LocalHost:8765", true}, {"localhost:", true}, {"[::1]", true}, {"[::1]:8765", true},
+        {"[0:0:0:0:0:0:0:1]:8765", true}, {"[::ffff:127.0.0.1]:8766", true}, {"[::FFFF:7f00:1]", true},
+        // Names an attacker can point anywhere, and malformed forms.
+        {"evil.example:8765", false}, {"", false}, {"localhost.", false}, {"localhost.evil.example", false},
+        {"127.0.0.1.evil.example", false}, {"evil.example@127.0.0.1", false}, {"127.0.0.1:8765:1", false},
+        {"127.1", false}, {"0127.0.0.1", false}, {"127.0.0.256", false}, {"127.0.0.1:abc", false},
+        {"127.0.0.1:123456", false}, {"10.77.0.2:8765", false}, {"0.0.0.0", false}, {"[::]", false},
+        {"[::2]", false}, {"::1", false}, {"[::1", false}, {"[::1]x", false}, {"[localhost]", false},
+        {"[::ffff:10.0.0.1]", false}, {"[::127.0.0.1]", false}, {"[1::2::1]", false}, {"[::1:]", false},
+        {"[0:0:0:0:0:0:0:0:1]", false}, {"[fe80::1%25lo]", false},
+    };
+    for (const auto& c : hosts) EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
+
+    struct Peer {
+        const char* addr;
+        bool loopback;
+    } peers[] = {
+        {"127.0.0.1:50000", true}, {"127.3.2.1:1", true}, {"[::1]:5", true}, {"[::ffff:127.0.0.2]:5", true},
+        {"10.77.0.3:5", false}, {"[fe80::1]:5", false}, {"[::ffff:10.77.0.3]:5", false}, {"unknown", false},
+    };
+    for (const auto& c : peers) EXPECT_EQ(isLoopbackPeer(c.addr), c.loopback) << c.addr;
+}
+
+class AccessThroughRouter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("lq-access-test-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(dir_);
+        state_ = std::make_unique<host::AppState>(dir_);
+        state_->lanIP = "10.77.0.2";
+        state_->caDer = "ca";
+        setup_ = host::setupRoutes(*state_);
+        app_ = host::appRoutes(*state_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::filesystem::path dir_;
+    std::unique_ptr<host::AppState> state_;
+    RouteTable setup_, app_;
+};
+
+constexpr const char* kLAN = "10.77.0.3:40000";
+constexpr const char* kLoop = "127.0.0.1:40000";
+
+TEST_F(AccessThroughRouter, WhoMayReachWhat) {
+    struct Case {
+        bool app;  // which server
+        const char* method;
+        const char* target;
+        const char* peer;
+        std::vector<Header> headers;
+        int status;
+        std::string body;  // checked when not empty
+    } cases[] = {
+        // Setup server: the LAN gets the setup page and the profile, nothing else,
+        // whatever the spelling of the path.
+        {false, "GET", "/", kLAN, {{"Host", "10.77.0.2:8765"}}, 200, ""},
+        {false, "POST", "/frame", kLAN, {{"Host", "10.77.0.2:8765"}}, 200, ""},
+        {false, "GET", "/Lanternquill-CA.mobileconfig", kLAN, {{"Host", "10.77.0.2:8765"}}, 200, ""},
+        {false, "GET", "/v1/create-qr-code/?size=64x64&data=x", kLAN, {{"Host", "10.77.0.2:8765"}}, 200, ""},
+        {false, "GET", "/viewer", kLAN, {{"Host", "10.77.0.2:8765"}}, 403, kPC},
+        {false, "GET", "/frame.jpg", kLAN, {{"Host", "10.77.0.2:8765"}}, 403, kPC},
+        {false, "GET", "//frame.jpg", kLAN, {{"Host", "10.77.0.2:8765"}}, 403, kPC},
+        {false, "GET", "/marker/state", kLAN, {{"Host", "10.77.0.2:8765"}}, 403, kPC},
+        {false, "PUT", "/signal/offer", kLAN, {{"Host", "10.77.0.2:8765"}}, 403, kPC},
+        // From the PC, but under a name that is not the PC's (DNS rebinding).
+        {false, "GET", "/frame/status", kLoop, {{"Host", "127.0.0.1:8765"}}, 200, ""},
+        {false, "GET", "/frame/status", "[::1]:40000", {{"Host", "[::1]:8765"}}, 200, ""},
+        {false, "GET", "/frame/status", kLoop, {{"Host", "localhost"}}, 200, ""},
+        {false, "GET", "/frame/status", kLoop, {{"Host", "evil.example:8765"}}, 403, kPC},
+        {false, "GET", "/frame//status", kLoop, {{"Host", "evil.example:8765"}}, 403, kPC},
+        {false, "GET", "/frame/status", kLoop, {}, 403, kPC},
+        {false, "GET", "http://evil.example/frame/status", kLoop, {{"Host", "127.0.0.1:8765"}}, 403, kPC},
+        {false, "GET", "http://127.0.0.1:8765/frame/status", kLoop, {{"Host", "127.0.0.1:8765"}}, 200, ""},
+        {false, "GET", "/", kLoop, {{"Host", "evil.example:8765"}}, 200, ""},
+        // Changes from pages: only the server's own origins, on open routes too.
+        {false, "POST", "/marker/reset", kLoop, {{"Host", "127.0.0.1:8765"}, {"Origin", "http://evil.example"}}, 403, kCross},
+        {false, "POST", "/marker/reset", kLoop, {{"Host", "127.0.0.1:8765"}, {"Origin", "null"}}, 403, kCross},
+        {false, "POST", "/marker/reset", kLoop, {{"Host", "127.0.0.1:8765"}, {"Origin", "http://127.0.0.1"}}, 403, kCross},
+        {false, "DELETE", "/marker/image", kLoop,
+         {{"Host", "127.0.0.1:8765"}, {"Origin", "http://127.0.0.1:8765"}, {"Origin", "http://evil.example"}}, 403, kCross},
+        {false, "POST", "/frame", kLAN, {{"Host", "10.77.0.2:8765"}, {"Origin", "http://evil.example"}}, 403, kCross},
+        {false, "POST", "/marker/reset", kLoop, {{"Host", "127.0.0.1:8765"}, {"Origin", "http://127.0.0.1:8765"}}, 200, ""},
+        {false, "POST", "/marker/reset", kLoop, {{"Host", "localhost:8765"}, {"Origin", "http://localhost:8765"}}, 200, ""},
+        {false, "POST", "/marker/reset", kLoop, {{"Host", "127.0.0.1:8765"}}, 200, ""},
+        // Reads carry no Origin check: a cross-origin page cannot read the reply.
+        {false, "GET", "/marker/state", kLoop, {{"Host", "127.0.0.1:8765"}, {"Origin", "http://evil.example"}}, 200, ""},
+        // App server: the phone's routes are open; marker changes are the PC's.
+        {true, "GET", "/marker/state", kLAN, {{"Host", "10.77.0.2:8766"}}, 200, ""},
+        {true, "GET", "/marker/image", kLAN, {{"Host", "10.77.0.2:8766"}}, 404, ""},
+        {true, "POST", "/marker/image", kLAN, {{"Host", "10.77.0.2:8766"}}, 403, kPC},
+        {true, "DELETE", "/marker/image", kLAN, {{"Host", "10.77.0.2:8766"}}, 403, kPC},
+        {true, "POST", "/marker/config", kLAN, {{"Host", "10.77.0.2:8766"}}, 403, kPC},
+        {true, "POST", "/marker/reset", kLAN, {{"Host", "10.77.0.2:8766"}}, 403, kPC},
+        {true, "GET", "/frame/status", kLAN, {{"Host", "10.77.0.2:8766"}}, 200, ""},
+        {true, "GET", "/signal/offer", kLAN, {{"Host", "10.77.0.2:8766"}}, 204, ""},
+        {true, "GET", "/app.js", kLAN, {{"Host", "10.77.0.2:8766"}}, 200, ""},
+        {true, "POST", "/health", kLAN, {{"Host", "10.77.0.2:8766"}, {"Origin", "https://10.77.0.2:8766"}}, 200, "OK"},
+        {true, "POST", "/health", kLAN, {{"Host", "10.77.0.2:8766"}, {"Origin", "https://evil.example"}}, 403, kCross},
+        {true, "POST", "/marker/reset", kLoop, {{"Host", "127.0.0.1:8766"}, {"Origin", "https://127.0.0.1:8766"}}, 200, ""},
+        // The setup server's origin is another site to the app server.
+        {true, "POST", "/marker/reset", kLoop, {{"Host", "127.0.0.1:8766"}, {"Origin", "http://127.0.0.1:8765"}}, 403, kCross},
+        {true, "POST", "/marker/reset", kLoop, {{"Host", "evil.example:8766"}}, 403, kPC},
+    };
+    for (const auto& c : cases) {
+        // An absolute-form target routes on its path, as the server splits it.
+        std::string_view target = c.target;
+        std::string path(target.substr(0, 4) == "http" ? target.substr(target.find('/', 7)) : target);
+        TestRequest t(c.method, path, c.headers);
+        t.get().target = c.target;
+        t.get().remoteAddr = c.peer;
+        Response res;
+        dispatch(c.app ? app_ : setup_, t, res);
+        std::string what = std::string(c.app ? "app " : "setup ") + c.method + " " + c.target + " from " + c.peer;
+        EXPECT_EQ(res.status(), c.status) << what;
+        if (!c.body.empty()) {
+            EXPECT_EQ(res.body(), c.body) << what;
+        }
+    }
+    // Five resets were let through; nothing refused reached the store.
+    EXPECT_EQ(state_->marker.state().version, 5u);
+}
+
+TEST(Redirects, ABackslashNeverNamesAnotherHost) {
+    RouteTable t{{"/", Match::CatchAll, [](Request&, Response& r) { r.write("page"); }, kOpen}};
+    TestRequest req("GET", "//\\attacker.example/x?a=\\");
+    Response res;
+    dispatch(t, req, res);
+    EXPECT_EQ(res.status(), 301);
+    EXPECT_EQ(*res.findHeader("Location"), "/%5Cattacker.example/x?a=%5C");
+}
+
+}  // namespace
