@@ -304,5 +304,5 @@ export function summarize({ marks, collected, looked, calibration, displayed, ph
     '',
   ];
   const raw = { marks, frames, displayed, posts: phoneLog.posts, runs: runs.map(({ start, status }) => ({ start, status })) };
-  return { text: lines.join('\n'), calibrationRate, stillLeaks, marker, raw };
+  return { text: lines.join('\n'), calibrationRate, stillLeaks, beforeReady: before, marker, raw };
 }

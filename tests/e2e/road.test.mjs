@@ -157,7 +157,7 @@ async function shot(page, name, opts = {}) {
 }
 
 async function profileDER() {
-  const r = await env.request(`${env.setupURL}/Lanternquill-CA.mobileconfig`);
+  const r = await env.request(`${env.lanSetupURL}/Lanternquill-CA.mobileconfig`);
   assert.equal(r.status, 200);
   return parsePlist(r.body.toString('utf8')).PayloadContent[0].PayloadContent;
 }
@@ -200,7 +200,7 @@ test('the road: enrolment, masked stream, marker change, restart', { timeout: 11
 
   await step('enrolment as the phone does it', async () => {
     phone = await env.launchBrowser({ fakeVideo: video, trustCA: false, home: phoneHome,
-      contextOptions: { viewport: { width: 430, height: 932 }, acceptDownloads: true } });
+      contextOptions: { acceptDownloads: true } });
     // When each frame was posted. The page posts one frame at a time and is
     // the relay's only sender, so the n-th accepted post of a run is seq n.
     const sentAt = new Map();
@@ -218,11 +218,13 @@ test('the road: enrolment, masked stream, marker change, restart', { timeout: 11
     });
     if (!USE_GPU) await refuseGpuDelegate(phone.context);
     await phone.context.addInitScript(phoneRecorder, { code: CODE });
-    await phone.page.goto(`${env.setupURL}/`);
-    await shot(phone.page, 'e2e-setup.png', { fullPage: true });
+    await phone.page.goto(`${env.lanSetupURL}/`);
+    // Wide enough for the two cards side by side, for the picture.
+    await phone.page.setViewportSize({ width: 960, height: 900 });
+    await shot(phone.page, 'e2e-setup.png');
 
     const [download] = await Promise.all([phone.page.waitForEvent('download'), phone.page.getByRole('link', { name: '証明書プロファイルを開く', exact: true }).click()]);
-    assert.equal(download.url(), `${env.setupURL}/Lanternquill-CA.mobileconfig`);
+    assert.equal(download.url(), `${env.lanSetupURL}/Lanternquill-CA.mobileconfig`);
     const profile = parsePlist(fs.readFileSync(await download.path(), 'utf8'));
     const der = profile.PayloadContent[0].PayloadContent;
     assert.equal(profile.PayloadContent[0].PayloadType, 'com.apple.security.root');
@@ -320,6 +322,8 @@ test('the road: enrolment, masked stream, marker change, restart', { timeout: 11
 
   // The independent detector must see the faces in the unmasked video, or its verdict proves nothing.
   assert.ok(report.calibrationRate >= 0.9, `the cascade found fully visible faces in only ${report.calibrationRate} of raw frames`);
+  // Until the detector runs, the page sends covers: no face at all may get through.
+  assert.equal(report.beforeReady.leaked, 0, 'a face got through before the detector was ready');
   assert.deepEqual(report.stillLeaks, [], 'a face got through while standing still and tracked');
   assert.ok(report.marker.upload !== null, 'the custom image never reached a relayed frame');
   assert.ok(report.marker.size !== null, 'the new size never reached a relayed frame');
