@@ -208,6 +208,9 @@ export function summarize({ marks, collected, looked, calibration, displayed, ph
   const firstDisplayed = displayed.find(([t]) => t >= marks.start);
   const firstMarker = firstRun.find((f) => f.faces.some(markerOn));
   const firstMarkerAt = firstMarker ? (shownAt.get(firstMarker.seq) ?? firstMarker.t) : null;
+  // The video starts empty: when the phone's camera element first showed the faces coming in.
+  const entering = segments.find((s) => s.name === 'entering');
+  const faceInView = (runs[0]?.shown || []).find(([t, n]) => t >= marks.start && n !== null && n >= entering.from && n < entering.to)?.[0] ?? null;
 
   // Frame rates over the measuring window.
   const inWindow = (t) => t >= marks.measureFrom && t < marks.measureTo;
@@ -270,6 +273,7 @@ export function summarize({ marks, collected, looked, calibration, displayed, ph
     `| camera start to the first frame displayed in the viewer | ${ms(firstDisplayed ? firstDisplayed[0] - marks.start : null)} |`,
     `| camera start to the detector ready (page status) | ${ms(Number.isFinite(readyAt[0]) ? readyAt[0] - marks.start : null)} |`,
     `| camera start to the first displayed frame with a marker | ${ms(firstMarkerAt !== null ? firstMarkerAt - marks.start : null)} |`,
+    `| the first face entering the phone's picture to that frame | ${ms(firstMarkerAt !== null && faceInView !== null ? firstMarkerAt - faceInView : null)} |`,
     `| frames per second the phone page's camera element presented | ${cameraFps.toFixed(1)} |`,
     `| frames per second posted by the phone (${secs.toFixed(0)} s) | ${postedFps.toFixed(1)} |`,
     `| frames per second relayed (seq rate) | ${relayedFps.toFixed(1)} |`,
