@@ -306,6 +306,14 @@ export function summarize({ marks, collected, looked, calibration, displayed, ph
     `| reset to the default emblem | ${ms(marker.reset)} |`,
     `| after the restart: custom image at the new size | ${kept ? 'yes' : 'no'} (${keptFrames.length} frames) |`,
     '',
+    '## How these are measured',
+    '',
+    '- The phone is Chromium in one network namespace with a fake camera: a 20 s loop, 1280x720 at 30 fps, of two public-domain portraits that enter from the sides (2-4 s), stand still (4-10 s), cross each other (10-14 s), stand still (14-18 s) and leave (18-20 s). A bar code along the bottom edge carries the frame number. The capture page runs unchanged with the real detector files, except that its GPU delegate is refused so that it takes its CPU fallback: this machine\'s "GPU" is software WebGL, which makes a JPEG of the stream take 1.5-2 s.',
+    '- The PC is Chromium in the other namespace on http://127.0.0.1:8765/viewer. Display times are the viewer picture\'s load events; posting times are the phone\'s POST /frame requests; relayed frames are fetched by the test from /frame.jpg whenever /frame/status shows a new seq.',
+    '- Glass to glass: for each frame the viewer displayed, the frame number read from the relayed JPEG, against the time the phone page\'s camera element first presented that number (read from the element through a canvas on every presented frame). Both sides read the same machine clock.',
+    '- Face leaks: OpenCV\'s frontal-face Haar cascade, on each relayed frame flipped back from the mirror; a leak is a detection whose centre lies on a face that the frame number says is there. Frames without a readable number (covers) count as leaks on any detection. "Before ready" means posted before the page first reported its detector running.',
+    '- Marker changes: from the action in the viewer to the first relayed frame whose pixels show it (magenta over a face for the custom image, its height at least 1.25x the 100 % height for the size, the dark default emblem with no magenta for the reset).',
+    '',
   ];
   const raw = { marks, frames, displayed, posts: phoneLog.posts, runs: runs.map(({ start, status }) => ({ start, status })) };
   return { text: lines.join('\n'), calibrationRate, stillLeaks, beforeReady: before, marker, raw };
