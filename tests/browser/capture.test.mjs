@@ -661,7 +661,8 @@ describe('frame sender', () => {
 
       mode = '415';
       await waitFor(async () => (await pcStatusText(page)) === 'PC映像: 映像送信エラー', { what: 'send error status' });
-      assert.match(await page.textContent('#details'), /映像送信 HTTP 415/);
+      // The message comes first, whatever the engine's stack format.
+      assert.match(await page.textContent('#details'), /^PCへ映像を送れません: 映像送信 HTTP 415\n\s+at /);
       assert.ok(await page.isVisible('#details'));
       const failed = await posts();
       await waitFor(async () => (await posts()) >= failed + 2, { what: 'posts after a failure' });
