@@ -260,6 +260,11 @@ export class TestEnv {
     ]) {
       run('ip', ['-n', ns, 'link', 'set', 'lo', 'up']);
       run('ip', ['-n', ns, 'addr', 'add', addr, 'dev', dev]);
+      // No IPv6 link-local address on the veth: its duplicate-address check
+      // ends a second or two after the link comes up, and Chromium takes that
+      // address change for a network change and aborts the page loads under
+      // way (net::ERR_NETWORK_CHANGED).
+      run('ip', ['-n', ns, 'link', 'set', dev, 'addrgenmode', 'none']);
       run('ip', ['-n', ns, 'link', 'set', dev, 'up']);
     }
     // Stand-ins for the browser launcher so the program opens nothing real.
