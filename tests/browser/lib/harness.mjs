@@ -260,6 +260,11 @@ export class TestEnv {
     ]) {
       run('ip', ['-n', ns, 'link', 'set', 'lo', 'up']);
       run('ip', ['-n', ns, 'addr', 'add', addr, 'dev', dev]);
+      // No IPv6 link-local address on the veth: its duplicate-address check
+      // ends a second or two after the link comes up, and Chromium takes that
+      // address change for a network change and aborts the page loads under
+      // way (net::ERR_NETWORK_CHANGED).
+      run('ip', ['-n', ns, 'link', 'set', dev, 'addrgenmode', 'none']);
       run('ip', ['-n', ns, 'link', 'set', dev, 'up']);
     }
     // Stand-ins for the browser launcher so the program opens nothing real.
@@ -375,16 +380,7 @@ export class TestEnv {
 
   // NSS database in the browser's HOME trusting the program's CA.
   trustCA() {
-    const db = path.join(this.browserHome, '.pki', 'nssdb');
-    if (fs.existsSync(path.join(db, 'cert9.db'))) {
-      try {
-        run('certutil', ['-D', '-d', `sql:${db}`, '-n', 'lanternquill-test-ca']);
-      } catch {}
-    } else {
-      fs.mkdirSync(db, { recursive: true });
-      run('certutil', ['-N', '-d', `sql:${db}`, '--empty-password']);
-    }
-    run('certutil', ['-A', '-d', `sql:${db}`, '-n', 'lanternquill-test-ca', '-t', 'C,,', '-i', this.caCertPath()]);
+    trustCertificate(this.browserHome, this.caCertPath());
   }
 
   // Launches headless Chromium inside a namespace ("client", the default, or "server").
@@ -392,7 +388,9 @@ export class TestEnv {
   // trustCA (default: true when the program has written its CA), args (extra flags),
   // contextOptions (Playwright context options, e.g. viewport), launchOptions.
   // Returns { browser, context, page }.
-  async launchBrowser({ where = 'client', fakeVideo, trustCA, args = [], contextOptions = {}, launchOptions = {} } = {}) {
+  // home: the browser's HOME (its NSS database lives there), default the shared one.
+  async launchBrowser({ where = 'client', fakeVideo, trustCA, args = [], contextOptions = {}, launchOptions = {},
+    home = this.browserHome } = {}) {
     const ns = where === 'server' ? this.serverNs : this.clientNs;
     const wrapper = path.join(this.binDir, `chromium-${where}`);
     fs.writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec '${ns}' ${CHROMIUM} "$@"\n`, { mode: 0o755 });
@@ -408,7 +406,7 @@ export class TestEnv {
       executablePath: wrapper,
       headless: true,
       args: [...flags, ...args],
-      env: { PATH: '/usr/sbin:/usr/bin:/sbin:/bin', HOME: this.browserHome, LANG: 'C.UTF-8', TZ: 'UTC' },
+      env: { PATH: '/usr/sbin:/usr/bin:/sbin:/bin', HOME: home, LANG: 'C.UTF-8', TZ: 'UTC' },
       ...launchOptions,
     });
     this.browsers.add(browser);
@@ -483,6 +481,22 @@ export async function createEnv() {
     throw e;
   }
   return env;
+}
+
+// Trusts a CA certificate (PEM or DER file) for web sites in the NSS database
+// under `home` (where Chromium on Linux looks), creating the database if needed.
+// A certificate already stored under the same nickname is replaced.
+export function trustCertificate(home, certFile, nickname = 'lanternquill-test-ca') {
+  const db = path.join(home, '.pki', 'nssdb');
+  if (fs.existsSync(path.join(db, 'cert9.db'))) {
+    try {
+      run('certutil', ['-D', '-d', `sql:${db}`, '-n', nickname]);
+    } catch {}
+  } else {
+    fs.mkdirSync(db, { recursive: true });
+    run('certutil', ['-N', '-d', `sql:${db}`, '--empty-password']);
+  }
+  run('certutil', ['-A', '-d', `sql:${db}`, '-n', nickname, '-t', 'C,,', '-i', certFile]);
 }
 
 // A JPEG of the given size, made with ffmpeg: a solid colour, or one of
