@@ -15,5 +15,10 @@ std::string lowerASCII(std::string_view s);
 
 // Whether `s` starts with `prefix`, ASCII letters compared without case.
 bool startsWithNoCase(std::string_view s, std::string_view prefix);
+// Whether `a` and `b` are equal, ASCII letters compared without case.
+bool equalsNoCase(std::string_view a, std::string_view b);
+
+// The value of a hexadecimal digit (either case), -1 for any other byte.
+int hexValue(char c);
 
 }  // namespace lq::text

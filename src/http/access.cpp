@@ -1,4 +1,5 @@
 #include "http/access.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <array>
@@ -11,13 +12,6 @@ namespace lq::http {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexDigit(char c) {
-    if (isDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Strict dotted decimal: four parts of 0..255 without leading zeros (which
 // some parsers read as octal).
@@ -53,7 +47,7 @@ std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view s) {
     while (!s.empty()) {
         size_t n = 0;
         unsigned value = 0;
-        while (n < s.size() && n < 4 && hexDigit(s[n]) >= 0) value = value * 16 + unsigned(hexDigit(s[n++]));
+        while (n < s.size() && n < 4 && text::hexValue(s[n]) >= 0) value = value * 16 + unsigned(text::hexValue(s[n++]));
         if (n < s.size() && s[n] == '.') {
             auto v4 = parseIPv4(s);
             if (!v4) return std::nullopt;
@@ -173,7 +167,7 @@ bool isLoopbackPeer(std::string_view remoteAddr) {
 
 bool isLoopbackHost(std::string_view host) {
     HostPort hp = splitHostPort(host);
-    if (hp.ok && !hp.bracketed && iequals(hp.host, "localhost")) return true;
+    if (hp.ok && !hp.bracketed && text::equalsNoCase(hp.host, "localhost")) return true;
     return isLoopbackAddress(hp);
 }
 
@@ -189,7 +183,7 @@ bool allowRequest(const Access& rule, const std::vector<std::string>& ownOrigins
     // client or from a same-origin page, so it passes.
     if (!read) {
         for (const auto& h : req.headers) {
-            if (iequals(h.name, "Origin") &&
+            if (text::equalsNoCase(h.name, "Origin") &&
                 std::find(ownOrigins.begin(), ownOrigins.end(), h.value) == ownOrigins.end()) {
                 writeTextError(res, 403, kCrossSiteMessage);
                 return false;

@@ -11,6 +11,7 @@
 
 #include "http/file_responder.h"
 #include "http/request_head.h"
+#include "platform/calendar.h"
 #include "base/console.h"
 
 namespace lq::http {
@@ -425,13 +426,7 @@ void serveConnection(Stream& stream, const RouteTable& routes, const std::string
 
 // One line of the HTTP layer's own on standard error, after the local time.
 void logLine(const std::string& text) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &now);
-#else
-    localtime_r(&now, &tm);
-#endif
+    const std::tm tm = calendar::local(std::time(nullptr));
     char stamp[80];
     std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                   tm.tm_min, tm.tm_sec);

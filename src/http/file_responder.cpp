@@ -12,6 +12,7 @@
 
 #include "http/reply.h"
 #include "http/router.h"
+#include "platform/calendar.h"
 
 namespace lq::http {
 namespace {
@@ -22,12 +23,6 @@ enum class Cond { None, True, False };
 // bytes, so a long list of one-byte ranges would turn a small request into a
 // reply many times the file's size.
 constexpr std::size_t kMaxRanges = 50;
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // Scans one entity-tag at the start of s; returns its length, 0 when malformed.
 size_t scanETag(std::string_view s) {
@@ -48,7 +43,7 @@ Cond checkIfMatch(const Request& req) {
     std::string_view im = req.header("If-Match");
     if (!req.hasHeader("If-Match")) return Cond::None;
     for (;;) {
-        im = trim(im);
+        im = text::trim(im);
         if (im.empty()) break;
         if (im[0] == ',') {
             im.remove_prefix(1);
@@ -66,7 +61,7 @@ Cond checkIfNoneMatch(const Request& req) {
     if (!req.hasHeader("If-None-Match")) return Cond::None;
     std::string_view inm = req.header("If-None-Match");
     for (;;) {
-        inm = trim(inm);
+        inm = text::trim(inm);
         if (inm.empty()) break;
         if (inm[0] == ',') {
             inm.remove_prefix(1);
@@ -126,18 +121,18 @@ bool parseInt64(std::string_view s, std::int64_t& out) {
 }
 
 RangeError parseRange(std::string_view s, std::int64_t size, std::vector<ByteRange>& out) {
-    s = trim(s);
+    s = text::trim(s);
     if (s.substr(0, 6) != "bytes=") return RangeError::Invalid;
     bool noOverlap = false;
     std::string_view rest = s.substr(6);
     for (;;) {
         size_t comma = rest.find(',');
-        std::string_view ra = trim(rest.substr(0, comma));
+        std::string_view ra = text::trim(rest.substr(0, comma));
         if (!ra.empty()) {
             size_t dash = ra.find('-');
             if (dash == std::string_view::npos) return RangeError::Invalid;
-            std::string_view startText = trim(ra.substr(0, dash));
-            std::string_view endText = trim(ra.substr(dash + 1));
+            std::string_view startText = text::trim(ra.substr(0, dash));
+            std::string_view endText = text::trim(ra.substr(dash + 1));
             ByteRange r{};
             if (startText.empty()) {
                 // Suffix form "-N": the last N bytes.
@@ -223,7 +218,7 @@ const char* kLongDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday
 
 int monthIndex(std::string_view m) {
     for (int i = 0; i < 12; ++i)
-        if (iequals(m, kMonths[i])) return i;
+        if (text::equalsNoCase(m, kMonths[i])) return i;
     return -1;
 }
 
@@ -262,12 +257,7 @@ bool parseClock(std::string_view t, int& h, int& m, int& s) {
 
 std::string formatHTTPDate(std::int64_t unixSeconds) {
     std::time_t t = static_cast<std::time_t>(unixSeconds);
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
+    const std::tm tm = calendar::utc(t);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
                   tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -279,7 +269,7 @@ std::optional<std::int64_t> parseHTTPDate(std::string_view v) {
     // IMF-fixdate: "Tue, 02 Jan 2024 03:04:05 GMT"
     if (v.size() == 29 && v[3] == ',' && v[4] == ' ' && v[7] == ' ' && v[11] == ' ' && v[16] == ' ' && v[25] == ' ') {
         bool dayOk = false;
-        for (auto d : kDays) dayOk = dayOk || iequals(v.substr(0, 3), d);
+        for (auto d : kDays) dayOk = dayOk || text::equalsNoCase(v.substr(0, 3), d);
         if (dayOk && digits(v.substr(5, 2), 2, day) && digits(v.substr(12, 4), 4, year) && parseClock(v.substr(17, 8), h, m, s) &&
             v.substr(26) == "GMT")
             return makeTime(year, monthIndex(v.substr(8, 3)), day, h, m, s);
@@ -288,7 +278,7 @@ std::optional<std::int64_t> parseHTTPDate(std::string_view v) {
     size_t comma = v.find(", ");
     if (comma != std::string_view::npos) {
         bool dayOk = false;
-        for (auto d : kLongDays) dayOk = dayOk || iequals(v.substr(0, comma), d);
+        for (auto d : kLongDays) dayOk = dayOk || text::equalsNoCase(v.substr(0, comma), d);
         std::string_view r = v.substr(comma + 2);
         if (dayOk && r.size() == 22 && r[2] == '-' && r[6] == '-' && r[9] == ' ' && r[18] == ' ' && digits(r.substr(0, 2), 2, day) &&
             digits(r.substr(7, 2), 2, year) && parseClock(r.substr(10, 8), h, m, s) && r.substr(19) == "GMT") {
@@ -299,7 +289,7 @@ std::optional<std::int64_t> parseHTTPDate(std::string_view v) {
     // asctime: "Tue Jan  2 03:04:05 2024"
     if (v.size() == 24 && v[3] == ' ' && v[7] == ' ' && v[10] == ' ' && v[19] == ' ') {
         bool dayOk = false;
-        for (auto d : kDays) dayOk = dayOk || iequals(v.substr(0, 3), d);
+        for (auto d : kDays) dayOk = dayOk || text::equalsNoCase(v.substr(0, 3), d);
         std::string_view d = v.substr(8, 2);
         bool dOk = d[0] == ' ' ? digits(d.substr(1), 1, day) : digits(d, 2, day);
         if (dayOk && dOk && parseClock(v.substr(11, 8), h, m, s) && digits(v.substr(20, 4), 4, year))
@@ -316,6 +306,7 @@ std::string_view contentTypeForName(std::string_view name) {
     if (ext == ".css") return "text/css; charset=utf-8";
     if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
     if (ext == ".wasm") return "application/wasm";
+    if (ext == ".tflite") return "application/octet-stream";
     if (ext == ".json") return "application/json";
     if (ext == ".png") return "image/png";
     if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";

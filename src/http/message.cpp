@@ -18,13 +18,6 @@ std::string_view trimBlanks(std::string_view s) {
 
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
 std::string canonicalHeaderName(std::string_view name) {
     std::string out(name);
     bool up = true;
@@ -37,13 +30,13 @@ std::string canonicalHeaderName(std::string_view name) {
 
 std::string_view Request::header(std::string_view name) const {
     for (const auto& h : headers)
-        if (iequals(h.name, name)) return h.value;
+        if (text::equalsNoCase(h.name, name)) return h.value;
     return {};
 }
 
 bool Request::hasHeader(std::string_view name) const {
     for (const auto& h : headers)
-        if (iequals(h.name, name)) return true;
+        if (text::equalsNoCase(h.name, name)) return true;
     return false;
 }
 
@@ -118,62 +111,69 @@ const std::string* Response::findHeader(std::string_view name) const {
 std::string_view reasonPhrase(int status) {
     switch (status) {
         case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
         case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
         case 204: return "No Content";
+        case 205: return "Reset Content";
         case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
         case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
         case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
         case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
         case 412: return "Precondition Failed";
         case 413: return "Request Entity Too Large";
+        case 414: return "Request URI Too Long";
         case 415: return "Unsupported Media Type";
         case 416: return "Requested Range Not Satisfiable";
         case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
         case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
         case 500: return "Internal Server Error";
         case 501: return "Not Implemented";
         case 502: return "Bad Gateway";
         case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
         case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
         default: return "";
     }
-}
-
-class TestRequest::StringBody : public BodySource {
-public:
-    explicit StringBody(std::string data) : data_(std::move(data)) {}
-    std::size_t read(char* buf, std::size_t n, std::string&) override {
-        size_t k = std::min(n, data_.size() - pos_);
-        std::copy_n(data_.data() + pos_, k, buf);
-        pos_ += k;
-        return k;
-    }
-
-private:
-    std::string data_;
-    size_t pos_ = 0;
-};
-
-TestRequest::TestRequest(std::string method, std::string target, std::vector<Header> headers, std::string body) {
-    request_.method = std::move(method);
-    request_.target = target;
-    size_t q = target.find('?');
-    request_.rawPath = target.substr(0, q);
-    if (q != std::string::npos) request_.rawQuery = target.substr(q + 1);
-    if (!percentDecode(request_.rawPath, request_.path)) request_.path = request_.rawPath;
-    // The caller's header texts may be temporaries: keep copies for the views.
-    headerText_ = std::make_shared<std::deque<std::string>>();
-    for (const auto& h : headers) {
-        const std::string& name = headerText_->emplace_back(h.name);
-        const std::string& value = headerText_->emplace_back(h.value);
-        request_.headers.push_back(Header{name, value});
-    }
-    request_.remoteAddr = "127.0.0.1:50000";
-    source_ = std::make_shared<StringBody>(std::move(body));
-    request_.body = source_.get();
 }
 
 }  // namespace lq::http

@@ -3,7 +3,6 @@
 // connection: the request body arrives through a BodySource, the reply is
 // collected in a Response and written by the server afterwards.
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,9 +11,9 @@
 #include <type_traits>
 #include <vector>
 
-namespace lq::http {
+#include "base/text.h"
 
-bool iequals(std::string_view a, std::string_view b);
+namespace lq::http {
 
 // Canonical header-name form: first letter and each letter after '-' upper
 // case, the rest lower case ("content-type" -> "Content-Type").
@@ -30,7 +29,7 @@ public:
 };
 
 // A request header as views into storage that whoever built the request owns
-// (the connection's received head, or TestRequest's copies), so a head of a
+// (the connection's received head, or a test's copies), so a head of a
 // megabyte does not turn into a megabyte of small strings.
 struct Header {
     Header(std::string_view n, std::string_view v) : name(n), value(v) {}
@@ -132,25 +131,7 @@ using Handler = std::function<void(Request&, Response&)>;
 // Reason phrase of a status code ("" when unknown).
 std::string_view reasonPhrase(int status);
 
-// Builds a request for in-process tests: `target` is split and decoded as the
-// server does; `body` is served by an in-memory source owned by the request.
-class TestRequest {
-public:
-    TestRequest(std::string method, std::string target,
-                std::vector<Header> headers = {}, std::string body = {});
-    Request& get() { return request_; }
-    operator Request&() { return request_; }
 
-private:
-    class StringBody;
-    Request request_;
-    std::shared_ptr<BodySource> source_;
-    std::shared_ptr<std::deque<std::string>> headerText_;  // what the header views point into
-};
-
-}  // namespace lq::http
-
-namespace lq::http {
 // The content type a browser would infer from the first 512 bytes of a body.
 std::string_view detectContentType(std::string_view data);
 }  // namespace lq::http

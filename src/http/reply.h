@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "http/json.h"
+#include "json/json.h"
 #include "http/message.h"
 
 namespace lq::http {

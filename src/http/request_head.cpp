@@ -37,12 +37,6 @@ bool validHeaderValue(std::string_view v) {
     return true;
 }
 
-std::string_view trimBlanks(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-}
-
 std::string badRequest(const std::string& why = {}) {
     std::string s = why.empty() ? "400 Bad Request" : "400 Bad Request: " + why;
     return fixedError(s, s);
@@ -129,7 +123,7 @@ std::string fixedError(const std::string& status, const std::string& body) {
 bool hasToken(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         size_t comma = list.find(',');
-        if (iequals(trimBlanks(list.substr(0, comma)), token)) return true;
+        if (text::equalsNoCase(text::trim(list.substr(0, comma)), token)) return true;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
     }
@@ -171,17 +165,17 @@ std::string parseRequestHead(std::string_view head, Request& req, RequestFraming
         size_t colon = h.find(':');
         if (colon == std::string_view::npos) return badRequest();
         std::string_view name = h.substr(0, colon);
-        std::string_view v = trimBlanks(h.substr(colon + 1));
+        std::string_view v = text::trim(h.substr(colon + 1));
         if (!isToken(name)) badName = true;
         if (!validHeaderValue(v)) badValue = true;
-        if (iequals(name, "Host")) ++hostCount;
-        if (iequals(name, "Content-Length")) {
+        if (text::equalsNoCase(name, "Host")) ++hostCount;
+        if (text::equalsNoCase(name, "Content-Length")) {
             if (haveLength && contentLength != v) return badRequest();
             haveLength = true;
             contentLength = v;
             if (contentLength.empty()) return badRequest();
         }
-        if (iequals(name, "Connection")) {
+        if (text::equalsNoCase(name, "Connection")) {
             if (!x.connection.empty()) x.connection += ",";
             x.connection += v;
         }
@@ -197,7 +191,7 @@ std::string parseRequestHead(std::string_view head, Request& req, RequestFraming
         x.contentLength = n;
     }
     if (major == 1 && minor >= 1 && req.hasHeader("Transfer-Encoding")) {
-        if (!iequals(req.header("Transfer-Encoding"), "chunked")) return fixedError("501 Not Implemented", "Unsupported transfer encoding");
+        if (!text::equalsNoCase(req.header("Transfer-Encoding"), "chunked")) return fixedError("501 Not Implemented", "Unsupported transfer encoding");
         x.chunked = true;
     }
     bool h2Preface = major == 2 && minor == 0 && req.method == "PRI" && req.target == "*";

@@ -1,4 +1,5 @@
 #include "http/router.h"
+#include "base/text.h"
 
 #include <vector>
 
@@ -6,13 +7,6 @@
 
 namespace lq::http {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The path split at literal slashes, each segment decoded on its own, so an
 // encoded slash ("%2F") never acts as a separator.
@@ -112,7 +106,7 @@ bool percentDecode(std::string_view s, std::string& out) {
             continue;
         }
         if (i + 2 >= s.size()) return false;
-        int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+        int hi = text::hexValue(s[i + 1]), lo = text::hexValue(s[i + 2]);
         if (hi < 0 || lo < 0) return false;
         out += static_cast<char>(hi * 16 + lo);
         i += 2;

@@ -4,7 +4,7 @@
 
 #include "base/console.h"
 #include "base/text.h"
-#include "http/json_read.h"
+#include "json/json_read.h"
 #include "http/reply.h"
 #include "platform/digest.h"
 #include "platform/files.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "http/json.h"
+#include "json/json.h"
 #include "http/message.h"
 
 namespace lq::marker {

@@ -1,7 +1,7 @@
 #include "relay/signal_mailbox.h"
 
 #include "base/console.h"
-#include "http/json_read.h"
+#include "json/json_read.h"
 #include "http/reply.h"
 
 namespace lq::relay {

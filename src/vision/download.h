@@ -44,7 +44,5 @@ std::string proxyForURL(std::string_view url);
 // NO_PROXY, else no_proxy ("" when neither is set).
 std::string noProxyList();
 
-// Standard reason phrase of a status code, "" when it has none.
-std::string_view standardReason(int status);
 
 }  // namespace lq::vision

@@ -53,16 +53,7 @@ bool cacheFilePresent(const fs::path& file) {
     return !ec && size >= kMinCacheFileSize;
 }
 
-std::string_view assetContentType(std::string_view name) {
-    size_t slash = name.find_last_of("/\\");
-    size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-    std::string_view ext = name.substr(dot);
-    if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
-    if (ext == ".wasm") return "application/wasm";
-    if (ext == ".tflite") return "application/octet-stream";
-    return {};
-}
+std::string_view assetContentType(std::string_view name) { return http::contentTypeForName(name); }
 
 std::string assetBodyProblem(std::string_view name, std::string_view head) {
     const char* const hint = " (a Wi-Fi sign-in page or a proxy's answer?)";

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "http/json.h"
-#include "http/json_read.h"
+#include "json/json.h"
+#include "json/json_read.h"
 
 using namespace lq;
 

@@ -7,6 +7,7 @@
 #include "fuzz_check.h"
 #include "http/message.h"
 #include "marker/marker_store.h"
+#include "test_request.h"
 
 using namespace lq;
 

@@ -9,6 +9,7 @@
 #include "http/access.h"
 #include "http/message.h"
 #include "http/router.h"
+#include "test_request.h"
 
 using namespace lq::http;
 

@@ -15,6 +15,7 @@
 #include "fuzz_check.h"
 #include "http/file_responder.h"
 #include "http/message.h"
+#include "test_request.h"
 
 using namespace lq::http;
 

@@ -4,9 +4,10 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "http/json_read.h"
+#include "json/json_read.h"
 #include "http/message.h"
 #include "relay/signal_mailbox.h"
+#include "test_request.h"
 
 using namespace lq;
 

@@ -8,6 +8,7 @@
 #include "host/routes.h"
 #include "http/access.h"
 #include "http/router.h"
+#include "test_request.h"
 
 using namespace lq;
 using namespace lq::http;

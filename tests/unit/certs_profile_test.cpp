@@ -6,6 +6,7 @@
 
 #include "certs/authority.h"
 #include "certs/certs.h"
+#include "test_request.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "certs/qr_code.h"
+#include "test_request.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "certs/certs.h"
+#include "test_request.h"
 
 namespace {
 

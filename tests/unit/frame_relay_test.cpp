@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "test_request.h"
 
 namespace lq::relay {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "http/json.h"
+#include "json/json.h"
 
 using namespace lq::json;
 

@@ -16,9 +16,10 @@
 #include <thread>
 
 #include "base/console.h"
-#include "http/json_read.h"
+#include "json/json_read.h"
 #include "marker/marker_store.h"
 #include "platform/files.h"
+#include "test_request.h"
 
 namespace lq::marker {
 namespace {

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "base/console.h"
+#include "test_request.h"
 
 namespace lq::marker {
 namespace {

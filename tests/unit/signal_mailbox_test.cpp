@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "test_request.h"
 
 namespace lq::relay {
 namespace {

@@ -10,6 +10,7 @@
 #include "base/console.h"
 #include "fixtures/vision/tls_server.h"
 #include "http/file_responder.h"
+#include "test_request.h"
 
 namespace fs = std::filesystem;
 using lq::http::Response;

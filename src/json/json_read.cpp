@@ -1,5 +1,7 @@
-#include "http/json_read.h"
-#include "http/json.h"
+#include "json/json_read.h"
+
+#include "base/text.h"
+#include "json/json.h"
 
 #include <charconv>
 #include <cmath>
@@ -12,19 +14,12 @@ namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The four hex digits at s[i..i+4), or -1.
 long hex4(std::string_view s, size_t i) {
     if (i + 4 > s.size()) return -1;
     long v = 0;
     for (size_t k = 0; k < 4; ++k) {
-        int h = hexValue(s[i + k]);
+        int h = text::hexValue(s[i + k]);
         if (h < 0) return -1;
         v = v * 16 + h;
     }
