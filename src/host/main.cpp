@@ -12,26 +12,13 @@
 #include "lan/firewall.h"
 #include "lan/lan_address.h"
 #include "marker/marker_store.h"
+#include "platform/desktop.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace {
 
 using lq::console::line;
-
-void openURL(const std::string& url) {
-#ifdef _WIN32
-    lq::platform::startDetached("rundll32", {"url.dll,FileProtocolHandler", url});
-#elif defined(__APPLE__)
-    lq::platform::startDetached("open", {url});
-#else
-    lq::platform::startDetached("xdg-open", {url});
-#endif
-}
 
 void wait() {
     line({"Press Enter to close."});
@@ -139,9 +126,9 @@ int run() {
     line({"[3/5] Servers OK"});
 
     line({"[4/5] Opening setup QR page..."});
-    openURL("http://127.0.0.1:" + std::to_string(kSetupPort) + "/?local=1");
+    lq::platform::openURL("http://127.0.0.1:" + std::to_string(kSetupPort) + "/?local=1");
     pause250();
-    openURL("http://127.0.0.1:" + std::to_string(kSetupPort) + "/viewer");
+    lq::platform::openURL("http://127.0.0.1:" + std::to_string(kSetupPort) + "/viewer");
     line({"[4/5] Setup + PC viewer opened"});
     line({""});
     line({"iPhone setup URL:", "http://" + lanIP + ":" + std::to_string(kSetupPort) + "/"});
@@ -163,9 +150,7 @@ int run() {
 }  // namespace
 
 int main() {
-#ifdef _WIN32
-    SetConsoleOutputCP(CP_UTF8);
-#endif
+    lq::platform::useUTF8Console();
     run();
     // Early ends come back here; the serving threads (if any) end with the process.
     std::_Exit(0);
