@@ -12,24 +12,7 @@ import {
   shareOf, startCaptureHost, textsSeen, vendorDir, waitFor, waitForStatus,
 } from './lib/capture-env.mjs';
 import { makePNG, screenshotDir } from './lib/harness.mjs';
-
-const GPU_REFUSING_WRAPPER = `
-import * as real from '/vendor/vision_bundle.mjs?real=1';
-const log = (globalThis.__lqVision ||= { gpuRefused: 0, created: [] });
-export const FilesetResolver = real.FilesetResolver;
-export const FaceDetector = {
-  async createFromOptions(fileset, options) {
-    const delegate = (options && options.baseOptions && options.baseOptions.delegate) || 'default';
-    if (delegate === 'GPU') {
-      log.gpuRefused++;
-      throw new Error('GPU delegate refused by the test');
-    }
-    const detector = await real.FaceDetector.createFromOptions(fileset, options);
-    log.created.push(delegate);
-    return detector;
-  },
-};
-`;
+import { GPU_REFUSING_WRAPPER } from './lib/vision-route.mjs';
 
 const isMagenta = (r, g, b) => r > 190 && b > 190 && g < 80;
 

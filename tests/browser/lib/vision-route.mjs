@@ -7,7 +7,7 @@
 // Why: Chromium here has no GPU, so its "GPU" is WebGL on SwiftShader, which
 // makes each detection 4-8x slower than on the CPU and holds up the page's
 // canvas read-backs (a 960x540 JPEG takes 1.5-2 s instead of tens of ms).
-const GPU_REFUSING_WRAPPER = `
+export const GPU_REFUSING_WRAPPER = `
 import * as real from '/vendor/vision_bundle.mjs?real=1';
 const log = (globalThis.__lqVision ||= { gpuRefused: 0, created: [] });
 export const FilesetResolver = real.FilesetResolver;
