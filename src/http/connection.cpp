@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -60,13 +61,19 @@ public:
     bool failed() const { return failed_; }
 
     // Reads until the unread bytes begin with a whole request head, and sets
-    // `length` to its size. NeedMore means the stream ended first.
-    HeadEnd head(std::size_t& length) {
+    // `length` to its size. NeedMore means the stream ended first, or the
+    // head was not complete `limit` after its first byte (a client trickling
+    // a head holds its connection no longer than that).
+    HeadEnd head(std::size_t& length, std::chrono::milliseconds limit) {
         HeadScanner scanner;
+        std::optional<std::chrono::steady_clock::time_point> deadline;
         for (;;) {
             HeadEnd e = scanner.scan(std::string_view(data(), available()));
             if (e == HeadEnd::Found) length = scanner.length();
             if (e != HeadEnd::NeedMore) return e;
+            const auto now = std::chrono::steady_clock::now();
+            if (available() > 0 && !deadline) deadline = now + limit;
+            if (deadline && now > *deadline) return HeadEnd::NeedMore;
             if (!fill(available() + 1)) return HeadEnd::NeedMore;
         }
     }
@@ -255,7 +262,7 @@ enum class HeadRead {
 };
 
 // Reads and checks one request head.
-HeadRead readHead(Reader& r, Exchange& x, bool afterPost, HeadError& err) {
+HeadRead readHead(Reader& r, Exchange& x, bool afterPost, std::chrono::milliseconds headLimit, HeadError& err) {
     if (afterPost) {
         // Old clients send a stray CRLF after a POST body.
         if (r.fill(1)) {
@@ -266,7 +273,7 @@ HeadRead readHead(Reader& r, Exchange& x, bool afterPost, HeadError& err) {
         }
     }
     std::size_t length = 0;
-    switch (r.head(length)) {
+    switch (r.head(length, headLimit)) {
         case HeadEnd::Found:
             break;
         case HeadEnd::NeedMore:  // the stream ended first
@@ -327,13 +334,13 @@ void Stream::lingerClose() {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
-void serveConnection(Stream& stream, const RouteTable& routes, const std::string& peer) {
+void serveConnection(Stream& stream, const RouteTable& routes, const std::string& peer, const ConnectionLimits& limits) {
     Reader reader(stream);
     bool afterPost = false;
     for (;;) {
         Exchange x;
         HeadError err;
-        HeadRead read = readHead(reader, x, afterPost, err);
+        HeadRead read = readHead(reader, x, afterPost, std::chrono::milliseconds(limits.headMs), err);
         if (read == HeadRead::Closed) return;
         if (read == HeadRead::Refused) {
             stream.write(err.reply.data(), err.reply.size());

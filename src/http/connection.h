@@ -9,6 +9,24 @@
 
 namespace lq::http {
 
+// What one client may hold of a server, so that a flood or a stalled peer
+// cannot crowd out the phone and the PC viewer. Stalls are measured as time
+// without progress, not as total time: a large file over a slow phone link
+// still completes.
+struct ConnectionLimits {
+    // A read or write on a socket that makes no progress for this long ends
+    // the connection; so does a connection idle this long between requests
+    // (the pages reuse theirs every 45 ms to 1.2 s).
+    int stallMs = 30000;
+    // A request head must be complete this long after its first byte.
+    int headMs = 30000;
+    // Connections held at once from one address, and by one server in all.
+    // Beyond either, a new connection is closed at once without a reply; the
+    // PC itself (loopback) is held only to the first.
+    int perClient = 64;
+    int perServer = 1024;
+};
+
 class Stream {
 public:
     virtual ~Stream() = default;
@@ -25,7 +43,8 @@ public:
 
 // Serves requests from `stream` until it ends or a reply closes it. `peer` is
 // the client's address ("ip:port", IPv6 as "[ip]:port").
-void serveConnection(Stream& stream, const RouteTable& routes, const std::string& peer);
+void serveConnection(Stream& stream, const RouteTable& routes, const std::string& peer,
+                     const ConnectionLimits& limits = {});
 
 // One line of the HTTP layer's own diagnostics on standard error, after the
 // local time.

@@ -6,8 +6,11 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
+#include "http/access.h"
 #include "http/connection.h"
 #include "http/socket.h"
 #include "http/tls.h"
@@ -149,7 +152,47 @@ std::intptr_t Listener::accept(std::string& peer, std::string& local, std::strin
 // ---------------------------------------------------------------------------
 // Serving.
 
-Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsContext> tls) {
+namespace {
+
+// The connections a server holds, counted by client address.
+class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
+public:
+    explicit ConnectionCount(const ConnectionLimits& limits) : limits_(limits) {}
+
+    // A place for one more connection from `peer`, held while the returned
+    // value lives; null when a limit is reached.
+    std::shared_ptr<void> admit(const std::string& peer) {
+        std::string address = peer.substr(0, peer.rfind(':'));
+        const bool local = isLoopbackPeer(peer);
+        std::lock_guard lock(mu_);
+        int& mine = byAddress_[address];
+        if (mine >= limits_.perClient || (!local && total_ >= limits_.perServer)) {
+            if (mine == 0) byAddress_.erase(address);
+            return nullptr;
+        }
+        ++mine;
+        ++total_;
+        // The place keeps the count alive, whatever outlives what.
+        // (It points at the count only so that it tests true; nothing is deleted.)
+        return std::shared_ptr<void>(this, [self = shared_from_this(), address](void*) {
+            std::lock_guard lock(self->mu_);
+            if (--self->byAddress_[address] == 0) self->byAddress_.erase(address);
+            --self->total_;
+        });
+    }
+
+private:
+    const ConnectionLimits limits_;
+    std::mutex mu_;
+    std::unordered_map<std::string, int> byAddress_;
+    int total_ = 0;
+};
+
+}  // namespace
+
+Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsContext> tls, ConnectionLimits limits) {
+    // Shared with the connection threads, which may outlive this call.
+    auto count = std::make_shared<ConnectionCount>(limits);
     int backoffMs = 5;
     for (;;) {
         std::string peer, local, error;
@@ -164,19 +207,22 @@ Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsCon
             return Error("accept tcp: " + error);
         }
         backoffMs = 5;
-        net::setNoDelay(c);
         auto owner = std::make_shared<net::Socket>(c);
+        auto place = count->admit(peer);
+        if (!place) continue;  // over a limit: closed at once by its owner
+        net::setNoDelay(c);
+        net::setStallTimeout(c, limits.stallMs);
         try {
-            std::thread([owner, c, &routes, tls, peer] {
+            std::thread([owner, place, c, &routes, tls, peer, limits] {
                 // A failure while serving one connection (memory running
                 // out, say) ends that connection only: an exception leaving
                 // this thread would end the whole program.
                 try {
                     if (tls) {
-                        serveTls(c, *tls, routes, peer);
+                        serveTls(c, *tls, routes, peer, limits);
                     } else {
                         PlainStream stream(c);
-                        serveConnection(stream, routes, peer);
+                        serveConnection(stream, routes, peer, limits);
                     }
                 } catch (const std::exception& e) {
                     try {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "http/connection.h"
 #include "http/router.h"
 #include "base/error.h"
 
@@ -39,7 +40,8 @@ private:
 // Serves `routes` on `listener` until the listener fails; each connection on
 // a thread of its own. Returns the error that ended serving. `tls` null means
 // plain HTTP.
-Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsContext> tls);
+Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsContext> tls,
+            ConnectionLimits limits = {});
 
 // TLS settings of the app server: TLS 1.2 at least, one certificate chain and
 // key from PEM files, no ALPN.

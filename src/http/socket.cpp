@@ -139,6 +139,16 @@ void setNoDelay(Handle s) {
     ::setsockopt(native(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
+void setStallTimeout(Handle s, int ms) {
+#ifdef _WIN32
+    DWORD t = static_cast<DWORD>(ms);
+#else
+    timeval t{ms / 1000, (ms % 1000) * 1000};
+#endif
+    ::setsockopt(native(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&t), sizeof t);
+    ::setsockopt(native(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&t), sizeof t);
+}
+
 std::string lastErrorText() {
 #ifdef _WIN32
     return lq::platform::systemErrorText(static_cast<unsigned long>(WSAGetLastError()));

@@ -28,6 +28,8 @@ void lingerRead(Handle s, std::size_t maxBytes, int timeoutMs);
 void shutdownBoth(Handle s);
 void closeSocket(Handle s);
 void setNoDelay(Handle s);
+// A receive or send that makes no progress for `ms` fails.
+void setStallTimeout(Handle s, int ms);
 
 // Owns a socket handle and closes it when it goes.
 class Socket {

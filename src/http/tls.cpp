@@ -198,7 +198,8 @@ std::size_t readPrefix(net::Handle s, std::string& out) {
 
 }  // namespace
 
-void serveTls(net::Handle s, const TlsContext& tls, const RouteTable& routes, const std::string& peer) {
+void serveTls(net::Handle s, const TlsContext& tls, const RouteTable& routes, const std::string& peer,
+              const ConnectionLimits& limits) {
     auto* ctx = static_cast<SSL_CTX*>(tls.native());
     std::string prefix;
     std::size_t got = readPrefix(s, prefix);
@@ -269,7 +270,7 @@ void serveTls(net::Handle s, const TlsContext& tls, const RouteTable& routes, co
         return;
     }
     TlsStream stream(ssl, s);
-    serveConnection(stream, routes, peer);
+    serveConnection(stream, routes, peer, limits);
     ERR_clear_error();
 }
 

@@ -4,6 +4,7 @@
 // error, and a good one is served as an HTTP connection.
 #include <string>
 
+#include "http/connection.h"
 #include "http/router.h"
 #include "http/socket.h"
 
@@ -11,6 +12,7 @@ namespace lq::http {
 
 class TlsContext;
 
-void serveTls(net::Handle s, const TlsContext& tls, const RouteTable& routes, const std::string& peer);
+void serveTls(net::Handle s, const TlsContext& tls, const RouteTable& routes, const std::string& peer,
+              const ConnectionLimits& limits);
 
 }  // namespace lq::http
