@@ -1,0 +1,197 @@
+#pragma once
+// A real HTTP server on a free port for the socket tests, and a raw client
+// for it. Linux only: on Windows the same server code is covered by the
+// smoke test of the real program.
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <fcntl.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "http/file_responder.h"
+#include "http/reply.h"
+#include "http/router.h"
+#include "http/server.h"
+
+using namespace lq;
+using namespace lq::http;
+
+namespace {
+
+#ifndef _WIN32
+const EmbeddedFile kFiles[] = {
+    {"index.html", "<!doctype html><p>hi</p>\n"},
+    {"app.js", "console.log(\"app\");\n"},
+};
+
+std::string kVendorBody(1000, 'w');
+
+class Client {
+public:
+    explicit Client(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{3, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    ~Client() { ::close(fd_); }
+    void send(const std::string& s) {
+        size_t off = 0;
+        while (off < s.size()) {
+            ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<size_t>(n);
+        }
+    }
+    // Everything until the server closes.
+    std::string readAll() {
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    // One reply framed by its Content-Length (or none for bodiless replies).
+    std::string readReply(bool head = false) {
+        while (buf_.find("\r\n\r\n") == std::string::npos && more()) {
+        }
+        size_t end = buf_.find("\r\n\r\n");
+        if (end == std::string::npos) return std::exchange(buf_, {});
+        std::string headPart = buf_.substr(0, end + 4);
+        size_t len = 0;
+        std::smatch m;
+        static const std::regex cl("\r\nContent-Length: (\\d+)\r\n");
+        if (!head && std::regex_search(headPart, m, cl)) len = std::stoul(m[1]);
+        while (buf_.size() < end + 4 + len && more()) {
+        }
+        std::string reply = buf_.substr(0, end + 4 + len);
+        buf_.erase(0, reply.size());
+        return reply;
+    }
+    bool closedByPeer() {
+        char c;
+        ssize_t n = ::recv(fd_, &c, 1, 0);
+        return n == 0;
+    }
+
+private:
+    bool more() {
+        char buf[65536];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        buf_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    int fd_;
+    std::string buf_;
+};
+
+std::string noDate(std::string s) {
+    static const std::regex date("Date: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
+    return std::regex_replace(s, date, "Date: <date>\r\n");
+}
+
+class HttpServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() / ("lq-http-test-" + std::to_string(::getpid())));
+        std::filesystem::create_directories(*dir_);
+        vendorFile_ = new std::filesystem::path(*dir_ / "vision_wasm_internal.wasm");
+        std::ofstream(*vendorFile_, std::ios::binary) << kVendorBody;
+        // Tue, 02 Jan 2024 03:04:05.678 GMT
+        timespec times[2] = {{1704164645, 678000000}, {1704164645, 678000000}};
+        ::utimensat(AT_FDCWD, vendorFile_->c_str(), times, 0);
+
+        routes_ = new RouteTable{
+            {"/", Match::CatchAll, [](Request& q, Response& r) { serveEmbeddedFolder(q, r, kFiles, 2); }},
+            {"/vendor/", Match::Prefix,
+             [](Request& q, Response& r) {
+                 if (q.path != "/vendor/wasm/vision_wasm_internal.wasm") {
+                     writeTextError(r, 404, "404 page not found");
+                     return;
+                 }
+                 r.setHeader("Content-Type", "application/wasm");
+                 serveDiskFile(q, r, *vendorFile_);
+             }},
+            {"/frame/status", Match::Exact,
+             [](Request&, Response& r) { writeJSON(r, json::sortedObject({{"seq", 0}, {"fps", 0}, {"ageMs", -1}})); }},
+            {"/health", Match::Exact, [](Request&, Response& r) { r.write("OK"); }},
+            {"/signal/offer", Match::Exact, [](Request& q, Response& r) { checkMethod(q, r, {"GET", "POST"}); }},
+            // Reads at most 10 bytes, or nothing with ?skip.
+            {"/read", Match::Exact,
+             [](Request& q, Response& r) {
+                 if (!q.rawQuery.empty()) {
+                     writeTextError(r, 415, "jpeg required");
+                     return;
+                 }
+                 auto b = q.readBody(1 << 20);
+                 r.write(b.ok ? "read " + std::to_string(b.data.size()) : "error");
+             }},
+            {"/big", Match::Exact, [](Request&, Response& r) { r.write(std::string(5000, 'b')); }},
+            {"/shared", Match::Exact,
+             [](Request&, Response& r) { r.setSharedBody(std::make_shared<const std::string>(70000, 's')); }},
+            {"/oom", Match::Exact, [](Request&, Response&) { throw std::bad_alloc(); }},
+            // Streams "one" and "two", or with ?wait nothing until the client
+            // has gone, which it then records.
+            {"/stream", Match::Exact,
+             [](Request& q, Response& r) {
+                 r.setHeader("Content-Type", "text/plain");
+                 bool wait = !q.rawQuery.empty();
+                 r.streamBody([wait](BodySink& sink) {
+                     ++streamsRun_;
+                     if (!wait) {
+                         sink.write("one");
+                         sink.write("two");
+                         return;
+                     }
+                     for (int i = 0; i < 500 && !sink.peerGone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                     if (sink.peerGone()) ++streamsLeft_;
+                 });
+             }},
+        };
+        // The connection layer is under test here, not who may reach a route.
+        for (auto& r : *routes_) r.access = kOpen;
+        auto l = Listener::open(0);
+        ASSERT_FALSE(l.error) << l.error.message();
+        listener_ = l.value.release();
+        port_ = listener_->port();
+        std::thread([] { serve(*listener_, *routes_, nullptr); }).detach();
+    }
+
+    static std::string ex(const std::string& request) {
+        Client c(port_);
+        c.send(request);
+        return noDate(c.readAll());
+    }
+
+    static inline std::filesystem::path* dir_;
+    static inline std::filesystem::path* vendorFile_;
+    static inline RouteTable* routes_;
+    static inline Listener* listener_;
+    static inline int port_;
+    static inline std::atomic<int> streamsRun_{0};
+    static inline std::atomic<int> streamsLeft_{0};
+};
+
+const std::string kLM = "Last-Modified: Tue, 02 Jan 2024 03:04:05 GMT\r\n";
+const std::string kWasm = "GET /vendor/wasm/vision_wasm_internal.wasm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+#endif  // _WIN32
+
+}  // namespace
