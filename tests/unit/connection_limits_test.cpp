@@ -43,33 +43,30 @@ public:
 
     bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
 
-    // Whether the server ended the connection within `within`.
-    bool closedWithin(std::chrono::milliseconds within) {
+    // What the server sends until it closes the connection or `within`
+    // passes; `closed` tells which.
+    struct Drained {
+        std::string data;
+        bool closed = false;
+    };
+    Drained drain(std::chrono::milliseconds within) {
+        Drained out;
         const auto end = std::chrono::steady_clock::now() + within;
         char buf[65536];
         while (std::chrono::steady_clock::now() < end) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
             ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return true;
-        }
-        return false;
-    }
-
-    // Everything the server sends until it closes (at most `within`).
-    std::string readAll(std::chrono::milliseconds within) {
-        std::string out;
-        const auto end = std::chrono::steady_clock::now() + within;
-        char buf[65536];
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
+            if (n <= 0) {
+                out.closed = true;
+                break;
+            }
+            out.data.append(buf, static_cast<size_t>(n));
         }
         return out;
     }
+    bool closedWithin(std::chrono::milliseconds within) { return drain(within).closed; }
+    std::string readAll(std::chrono::milliseconds within) { return drain(within).data; }
 
 private:
     int fd_;
