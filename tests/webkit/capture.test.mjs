@@ -286,6 +286,9 @@ function cropLeft(img, w) {
 }
 
 test('WebKitGTK as shipped (no WebGL on an OffscreenCanvas): the detection error is shown, message first, and the PC gets cover frames', async () => {
+  // The earlier tests' page still sends masked camera frames to the same
+  // relay; it leaves first, or its frames would stand in for this page's.
+  await wk.driver.get('about:blank');
   const plain = await launchWebKit(env);
   try {
     await plain.driver.get(`${env.appURL}/`);
