@@ -151,6 +151,7 @@ int run() {
 
 int main() {
     lq::platform::useUTF8Console();
+    lq::platform::raiseOpenFileLimit();
     run();
     // Early ends come back here; the serving threads (if any) end with the process.
     std::_Exit(0);

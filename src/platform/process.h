@@ -31,6 +31,11 @@ ProcessRunner& systemProcessRunner();
 // discarded. Every failure is ignored.
 void startDetached(const std::string& program, const std::vector<std::string>& args);
 
+// Raises this process's soft limit on open files to its hard limit: every
+// connection holds a socket, and the common default of 1024 would run out
+// before the servers' connection caps do. Windows has no such limit.
+void raiseOpenFileLimit();
+
 // Joins arguments into one Windows command line by the standard quoting rule
 // (the one CommandLineToArgvW and the C runtime undo).
 std::string windowsCommandLine(const std::vector<std::string>& argv);

@@ -173,5 +173,7 @@ void startDetached(const std::string& program, const std::vector<std::string>& a
     start(found.value, program, args, in.get(), out.get(), out.get());
 }
 
+void raiseOpenFileLimit() {}
+
 }  // namespace lq::platform
 #endif

@@ -9,6 +9,7 @@ program then picks as its LAN address.
 import http.client
 import os
 import re
+import resource
 import shutil
 import socket
 import ssl
@@ -62,13 +63,16 @@ _setup_links()
 class Program:
     """One run of the program with its own data and temporary folders."""
 
-    def __init__(self, data_dir=None, env=None, keep_data=False):
+    def __init__(self, data_dir=None, env=None, keep_data=False, open_files=None):
         self.scratch = tempfile.mkdtemp(prefix="lq-system-")
         self.data_dir = data_dir or os.path.join(self.scratch, "appdata")
         os.makedirs(self.data_dir, exist_ok=True)
         self.tmp_dir = os.path.join(self.scratch, "tmp")
         os.makedirs(self.tmp_dir, exist_ok=True)
         self.keep_data = keep_data
+        # A soft limit on open files to start the program under (None: this
+        # process's own).
+        self.open_files = open_files
         # A stand-in browser launcher records what the program opens.
         bin_dir = os.path.join(self.scratch, "bin")
         os.makedirs(bin_dir)
@@ -107,8 +111,13 @@ class Program:
         return os.path.join(self.data_dir, "Lanternquill")
 
     def start(self, wait_for="[3/5] Servers OK", timeout=20):
+        def limit():
+            if self.open_files is not None:
+                _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+                resource.setrlimit(resource.RLIMIT_NOFILE, (self.open_files, hard))
+
         self.proc = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=self.env, cwd=self.scratch)
+                                     stderr=subprocess.PIPE, env=self.env, cwd=self.scratch, preexec_fn=limit)
         for stream, sink in ((self.proc.stdout, self.lines), (self.proc.stderr, self.err_lines)):
             t = threading.Thread(target=self._pump, args=(stream, sink), daemon=True)
             t.start()
