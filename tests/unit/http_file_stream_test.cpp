@@ -54,8 +54,10 @@ TEST(ReadOnlyFile, ReadsAtAnyPositionAndRefusesWhatIsNoFile) {
     files::ReadOnlyFile f;
     ASSERT_TRUE(f.open(dir / "f.bin").ok());
     EXPECT_EQ(f.size(), 300000);
-    EXPECT_EQ(f.modified(), std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-                                fs::file_time_type::clock::to_sys(fs::last_write_time(dir / "f.bin"))));
+    // Seconds are what HTTP dates carry (and all some systems keep).
+    using std::chrono::floor, std::chrono::seconds;
+    EXPECT_EQ(floor<seconds>(f.modified()).time_since_epoch(),
+              floor<seconds>(fs::file_time_type::clock::to_sys(fs::last_write_time(dir / "f.bin"))).time_since_epoch());
     char buf[1000];
     std::size_t got = 0;
     for (std::int64_t at : {299500, 0, 123456}) {  // any order: no shared position
