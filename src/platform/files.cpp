@@ -37,6 +37,7 @@ Status failed(Step s, const fs::path& p, int err) { return Status{s, p, std::err
 
 struct FileInfo {
     bool regular = false;
+    bool folder = false;
     std::int64_t size = 0;
     std::chrono::system_clock::time_point modified{};
 };
@@ -72,6 +73,7 @@ bool describe(int fd, FileInfo& info) {
     struct _stat64 st {};
     if (::_fstat64(fd, &st) != 0) return false;
     info.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+    info.folder = (st.st_mode & _S_IFMT) == _S_IFDIR;
     info.size = st.st_size;
     info.modified = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(st.st_mtime));
     return true;
@@ -98,7 +100,7 @@ Status readFailure(const fs::path& p) {
 int openForWriting(const fs::path& p, unsigned mode) {
     return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
 }
-int openForReading(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
+int openForReading(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }
 long long writeSome(int fd, const char* data, std::size_t n) { return ::write(fd, data, n); }
 int setMode(int fd, unsigned mode) { return ::fchmod(fd, mode); }
 int flushToDisk(int fd) { return ::fsync(fd); }
@@ -108,6 +110,7 @@ bool describe(int fd, FileInfo& info) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
     info.regular = S_ISREG(st.st_mode);
+    info.folder = S_ISDIR(st.st_mode);
     info.size = static_cast<std::int64_t>(st.st_size);
     info.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -210,11 +213,16 @@ void ReadOnlyFile::close() {
 Status ReadOnlyFile::open(const fs::path& file) {
     close();
     path_ = file;
+#ifdef _WIN32
+    // A folder opens only with special flags there: it is told apart first.
     std::error_code ec;
     auto st = fs::status(file, ec);
     if (ec) return Status{Step::Open, file, ec};
-    // A folder or a device is no file to read, and a pipe could block.
     if (!fs::is_regular_file(st)) return failed(Step::Open, file, fs::is_directory(st) ? EISDIR : EINVAL);
+#endif
+    // A pipe does not block the open (it opens without waiting), and what is
+    // no regular file is refused by what the open descriptor says: no look
+    // at the path first, which a file served many times a second would pay.
     int fd = openForReading(file);
     if (fd < 0) return failed(Step::Open, file, errno);
     FileInfo info;
@@ -223,10 +231,9 @@ Status ReadOnlyFile::open(const fs::path& file) {
         closeFd(fd);
         return failed(Step::Open, file, e);
     }
-    // Replaced by something else between the look and the open.
     if (!info.regular) {
         closeFd(fd);
-        return failed(Step::Open, file, EINVAL);
+        return failed(Step::Open, file, info.folder ? EISDIR : EINVAL);
     }
     fd_ = fd;
     size_ = info.size;

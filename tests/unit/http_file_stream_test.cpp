@@ -98,6 +98,31 @@ TEST(EmbeddedFiles, AreSentFromTheirOwnMemory) {
     EXPECT_EQ(res.body(), app);
 }
 
+TEST(DiskFile, WhatCannotBeServedGetsItsErrorText) {
+    const fs::path dir = freshFolder("lq-diskfile");
+    put(dir / "file", "x");
+    struct Case {
+        fs::path path;
+        int status;
+        std::string body;
+    } cases[] = {
+        {dir / "missing", 404, "404 page not found\n"},
+        {dir / "file" / "below", 404, "404 page not found\n"},
+        {dir, 500, "500 Internal Server Error\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        TestRequest req("GET", "/x");
+        Response res;
+        res.setHeader("Cache-Control", "max-age=60");
+        serveDiskFile(req, res, c.path);
+        EXPECT_EQ(res.status(), c.status);
+        EXPECT_EQ(res.body(), c.body);
+        EXPECT_EQ(res.findHeader("Cache-Control"), nullptr);
+    }
+    fs::remove_all(dir);
+}
+
 #ifdef __linux__
 
 // Bytes this process has read from files so far (sendfile counts too).
@@ -116,6 +141,24 @@ std::int64_t residentBytes() {
     std::int64_t size = 0, resident = 0;
     statm >> size >> resident;
     return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST(DiskFile, APipeOrAnUnreadableFileIsRefusedWithoutWaiting) {
+    const fs::path dir = freshFolder("lq-diskfile");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    TestRequest req("GET", "/x");
+    Response res;
+    serveDiskFile(req, res, dir / "pipe");  // a pipe without a writer: a blocking open would hang here
+    EXPECT_EQ(res.status(), 500);
+    if (::geteuid() != 0) {  // root reads whatever the mode says
+        put(dir / "secret", "x");
+        fs::permissions(dir / "secret", fs::perms::none);
+        Response denied;
+        serveDiskFile(req, denied, dir / "secret");
+        EXPECT_EQ(denied.status(), 403);
+        EXPECT_EQ(denied.body(), "403 Forbidden\n");
+    }
+    fs::remove_all(dir);
 }
 
 TEST(LargeFile, ConditionsRangesAndHeadReadNothingAndTheBodyNeverSitsInMemory) {
