@@ -78,6 +78,7 @@ TEST(ReadOnlyFile, ReadsAtAnyPositionAndRefusesWhatIsNoFile) {
     EXPECT_EQ(folder.step, files::Step::Open);
     EXPECT_EQ(folder.code, std::errc::is_a_directory);
     EXPECT_FALSE(g.isOpen());
+    moved = files::ReadOnlyFile();  // closed: Windows removes no folder with an open file
     fs::remove_all(dir);
 }
 
