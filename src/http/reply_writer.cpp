@@ -30,12 +30,12 @@ private:
 
 // Where a sized body goes: after the head, small pieces gathered into one
 // write, large ones and file stretches straight to the stream. Counts what
-// went, so that a writer that wrote another count than announced is caught.
+// the writer offers: bytes beyond the announced length never go out.
 class SizedSink : public BodySink {
 public:
-    SizedSink(Stream& s, std::string head) : s_(s), pending_(std::move(head)) {}
+    SizedSink(Stream& s, std::string head, std::int64_t size) : s_(s), pending_(std::move(head)), size_(size) {}
     bool write(std::string_view bytes) override {
-        sent_ += static_cast<std::int64_t>(bytes.size());
+        if (!take(static_cast<std::int64_t>(bytes.size()))) return false;
         if (pending_.size() + bytes.size() <= kCoalesceBytes) {
             pending_.append(bytes);
             return true;
@@ -46,10 +46,8 @@ public:
     SendResult sendFile(const files::ReadOnlyFile& file, std::int64_t offset, std::int64_t length) override {
         if (length > 0 && pending_.size() + static_cast<std::size_t>(length) <= kCoalesceBytes)
             return BodySink::sendFile(file, offset, length);  // read into the pending write
-        if (!flush()) return {SendResult::SinkFailed, {}};
-        SendResult r = s_.sendFile(file, offset, length);
-        if (r.ok()) sent_ += length;
-        return r;
+        if (!take(length) || !flush()) return {SendResult::SinkFailed, {}};
+        return s_.sendFile(file, offset, length);
     }
     bool flush() {
         if (pending_.empty()) return true;
@@ -57,31 +55,37 @@ public:
         pending_.clear();
         return ok;
     }
-    std::int64_t sent() const { return sent_; }
+    std::int64_t offered() const { return offered_; }
+    bool overrun() const { return offered_ > size_; }
 
 private:
+    bool take(std::int64_t n) {
+        offered_ += n;
+        return offered_ <= size_;
+    }
+
     Stream& s_;
     std::string pending_;
-    std::int64_t sent_ = 0;
+    std::int64_t size_;
+    std::int64_t offered_ = 0;
 };
 
 // Sends a sized body after its head; false when the connection must end
 // (the client is gone, the source failed, or the count was wrong).
 bool sendSizedBody(Stream& stream, const Response& res, std::string head) {
-    SizedSink sink(stream, std::move(head));
+    SizedSink sink(stream, std::move(head), res.sizedBodySize());
     SendResult r = res.sizedBodyWriter()(sink);
     if (r.kind == SendResult::SourceFailed) {
         // The head may be out already: the client sees a short body.
         logLine("reply body cut short: " + r.error);
         return false;
     }
-    if (!r.ok() || !sink.flush()) return false;
-    if (sink.sent() != res.sizedBodySize()) {
-        logLine("reply body of " + std::to_string(sink.sent()) + " bytes where " + std::to_string(res.sizedBodySize()) +
+    if (sink.overrun() || (r.ok() && sink.offered() != res.sizedBodySize())) {
+        logLine("reply body of " + std::to_string(sink.offered()) + " bytes where " + std::to_string(res.sizedBodySize()) +
                 " were announced");
         return false;
     }
-    return true;
+    return r.ok() && sink.flush();
 }
 
 }  // namespace

@@ -303,6 +303,29 @@ TEST_F(FileStream, TheKernelCopyAndTheFallbackWriteTheSameBytes) {
                   "Date: <date>\r\nConnection: close\r\n\r\n");
 }
 
+TEST(SizedBody, AnotherCountThanAnnouncedEndsTheConnection) {
+    RouteTable routes{{"/", Match::CatchAll, [](Request& q, Response& r) {
+                           const std::size_t wrote = q.path == "/short" ? 3 : 5;
+                           r.setHeader("Content-Type", "text/plain");
+                           r.sizedBody(4, [wrote](BodySink& sink) {
+                               sink.write(std::string(wrote, 'x'));
+                               return SendResult{};
+                           });
+                       }}};
+    routes[0].access = kOpen;
+    for (const char* path : {"/short", "/long"}) {
+        SCOPED_TRACE(path);
+        const std::string get = std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        MemoryStream s(get + get);
+        testing::internal::CaptureStderr();
+        serveConnection(s, routes, "127.0.0.1:1");
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s.out.find("HTTP/1.1", 1), std::string::npos) << "the second request is not answered";
+        EXPECT_EQ(s.out.find("xxxxx"), std::string::npos) << "no byte beyond the announced length";
+        EXPECT_NE(log.find(" bytes where 4 were announced"), std::string::npos) << log;
+    }
+}
+
 TEST(SocketSendFile, CopiesTheStretchAskedFor) {
     const fs::path dir = freshFolder("lq-sendfile");
     const std::string data = pattern(200000, 3);
