@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "http/file_responder.h"
+#include "http/reply_writer.h"
 #include "http/request_head.h"
 #include "platform/calendar.h"
 #include "base/console.h"
@@ -234,12 +234,6 @@ private:
     bool afterChunk_ = false;
 };
 
-std::string dateNow() {
-    return formatHTTPDate(std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
-}
-
 // ---------------------------------------------------------------------------
 // One connection.
 
@@ -289,45 +283,11 @@ HeadRead readHead(Reader& r, Exchange& x, bool afterPost, std::chrono::milliseco
     return err.reply.empty() ? HeadRead::Ok : HeadRead::Refused;
 }
 
-// The reply bytes: status line, headers the handler set (sorted), then the
-// automatic ones. A streamed body has no length to announce.
-std::string renderHead(const Request& req, const Response& res, bool head, bool streamed, const std::string& connection) {
-    int status = res.status();
-    std::string out = req.versionMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    out += std::to_string(status);
-    out += ' ';
-    out.append(reasonPhrase(status));
-    out += "\r\n";
-    for (const auto& [name, value] : res.headers()) {
-        out += name;
-        out += ": ";
-        out += value;
-        out += "\r\n";
-    }
-    out += "Date: " + dateNow() + "\r\n";
-    bool bodyAllowed = !(status == 204 || status == 304 || (status >= 100 && status < 200));
-    if (bodyAllowed && !streamed && res.findHeader("Content-Length") == nullptr) {
-        if (!head || !res.body().empty()) out += "Content-Length: " + std::to_string(res.body().size()) + "\r\n";
-    }
-    if (bodyAllowed && res.findHeader("Content-Type") == nullptr && !res.body().empty())
-        out += "Content-Type: " + std::string(detectContentType(res.body())) + "\r\n";
-    if (!connection.empty() && res.findHeader("Connection") == nullptr) out += "Connection: " + connection + "\r\n";
-    out += "\r\n";
-    return out;
-}
-
-
-class StreamSink : public BodySink {
-public:
-    explicit StreamSink(Stream& s) : s_(s) {}
-    bool write(std::string_view bytes) override { return s_.write(bytes.data(), bytes.size()); }
-    bool peerGone() override { return s_.peerGone(); }
-
-private:
-    Stream& s_;
-};
-
 }  // namespace
+
+SendResult Stream::sendFile(const files::ReadOnlyFile& file, std::int64_t offset, std::int64_t length) {
+    return sendFileInPieces(file, offset, length, [this](std::string_view b) { return write(b.data(), b.size()); });
+}
 
 void Stream::lingerClose() {
     closeWrite();
@@ -407,22 +367,7 @@ void serveConnection(Stream& stream, const RouteTable& routes, const std::string
         if (!keepAlive && !http10) connection = "close";
         if (keepAlive && http10) connection = "keep-alive";
 
-        std::string out = renderHead(req, res, head, streamed, connection);
-        bool ok;
-        if (!head && bodyAllowed && res.body().size() <= 65536) {
-            // Header and body in one write: separate small writes would wait
-            // on delayed ACKs.
-            out += res.body();
-            ok = stream.write(out.data(), out.size());
-        } else {
-            ok = stream.write(out.data(), out.size());
-            if (ok && !head && bodyAllowed) ok = stream.write(res.body().data(), res.body().size());
-        }
-        if (!ok) return;
-        if (streamed) {
-            StreamSink sink(stream);
-            res.bodyWriter()(sink);
-        }
+        if (!writeReply(stream, req, res, head, bodyAllowed, streamed, connection)) return;
         if (!keepAlive) {
             if (lingerClose) stream.lingerClose();
             else stream.closeWrite();

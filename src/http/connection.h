@@ -3,6 +3,7 @@
 // through a route table and answered until the connection ends. The server
 // runs it over TCP or TLS; tests and fuzzing run it over memory.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "http/router.h"
@@ -32,6 +33,9 @@ public:
     virtual ~Stream() = default;
     virtual long read(char* buf, std::size_t n) = 0;  // >0, 0 at end, <0 error
     virtual bool write(const char* buf, std::size_t n) = 0;
+    // Writes `length` bytes of `file` from `offset`. The default reads large
+    // pieces and writes them; a plain socket has the system copy them.
+    virtual SendResult sendFile(const files::ReadOnlyFile& file, std::int64_t offset, std::int64_t length);
     virtual void closeWrite() = 0;
     // Whether the peer has closed the connection, checked without waiting.
     virtual bool peerGone() = 0;

@@ -2,174 +2,20 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstring>
-#include <ctime>
-#include <fstream>
-#include <sstream>
+#include <system_error>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
+#include "http/conditions.h"
 #include "http/reply.h"
 #include "http/router.h"
-#include "platform/calendar.h"
+#include "platform/files.h"
 
 namespace lq::http {
 namespace {
-
-enum class Cond { None, True, False };
-
-// Ranges honoured in one request: each part costs a header of some hundred
-// bytes, so a long list of one-byte ranges would turn a small request into a
-// reply many times the file's size.
-constexpr std::size_t kMaxRanges = 50;
-
-// Scans one entity-tag at the start of s; returns its length, 0 when malformed.
-size_t scanETag(std::string_view s) {
-    size_t start = 0;
-    if (s.substr(0, 2) == "W/") start = 2;
-    if (s.size() - start < 2 || s[start] != '"') return 0;
-    for (size_t i = start + 1; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '"') return i + 1;
-        if (c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80) continue;
-        return 0;
-    }
-    return 0;
-}
-
-// No file here has an entity-tag, so a listed tag never matches.
-Cond checkIfMatch(const Request& req) {
-    std::string_view im = req.header("If-Match");
-    if (!req.hasHeader("If-Match")) return Cond::None;
-    for (;;) {
-        im = text::trim(im);
-        if (im.empty()) break;
-        if (im[0] == ',') {
-            im.remove_prefix(1);
-            continue;
-        }
-        if (im[0] == '*') return Cond::True;
-        size_t n = scanETag(im);
-        if (n == 0) break;
-        im.remove_prefix(n);
-    }
-    return Cond::False;
-}
-
-Cond checkIfNoneMatch(const Request& req) {
-    if (!req.hasHeader("If-None-Match")) return Cond::None;
-    std::string_view inm = req.header("If-None-Match");
-    for (;;) {
-        inm = text::trim(inm);
-        if (inm.empty()) break;
-        if (inm[0] == ',') {
-            inm.remove_prefix(1);
-            continue;
-        }
-        if (inm[0] == '*') return Cond::False;
-        size_t n = scanETag(inm);
-        if (n == 0) break;
-        inm.remove_prefix(n);
-    }
-    return Cond::True;
-}
-
-Cond checkIfUnmodifiedSince(const Request& req, std::optional<std::int64_t> mod) {
-    std::string_view v = req.header("If-Unmodified-Since");
-    if (v.empty() || !mod) return Cond::None;
-    auto t = parseHTTPDate(v);
-    if (!t) return Cond::None;
-    return *mod <= *t ? Cond::True : Cond::False;
-}
-
-Cond checkIfModifiedSince(const Request& req, std::optional<std::int64_t> mod) {
-    if (req.method != "GET" && req.method != "HEAD") return Cond::None;
-    std::string_view v = req.header("If-Modified-Since");
-    if (v.empty() || !mod) return Cond::None;
-    auto t = parseHTTPDate(v);
-    if (!t) return Cond::None;
-    return *mod <= *t ? Cond::False : Cond::True;
-}
-
-Cond checkIfRange(const Request& req, std::optional<std::int64_t> mod) {
-    if (req.method != "GET" && req.method != "HEAD") return Cond::None;
-    if (!req.hasHeader("If-Range")) return Cond::None;
-    std::string_view ir = req.header("If-Range");
-    if (ir.empty()) return Cond::None;
-    if (scanETag(ir) != 0) return Cond::False;
-    if (!mod) return Cond::False;
-    auto t = parseHTTPDate(ir);
-    if (!t) return Cond::False;
-    return *t == *mod ? Cond::True : Cond::False;
-}
-
-struct ByteRange {
-    std::int64_t start;
-    std::int64_t length;
-};
-
-enum class RangeError { None, Invalid, NoOverlap };
-
-bool parseInt64(std::string_view s, std::int64_t& out) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-    return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-RangeError parseRange(std::string_view s, std::int64_t size, std::vector<ByteRange>& out) {
-    s = text::trim(s);
-    if (s.substr(0, 6) != "bytes=") return RangeError::Invalid;
-    bool noOverlap = false;
-    std::string_view rest = s.substr(6);
-    for (;;) {
-        size_t comma = rest.find(',');
-        std::string_view ra = text::trim(rest.substr(0, comma));
-        if (!ra.empty()) {
-            size_t dash = ra.find('-');
-            if (dash == std::string_view::npos) return RangeError::Invalid;
-            std::string_view startText = text::trim(ra.substr(0, dash));
-            std::string_view endText = text::trim(ra.substr(dash + 1));
-            ByteRange r{};
-            if (startText.empty()) {
-                // Suffix form "-N": the last N bytes.
-                if (endText.empty() || endText[0] == '-') return RangeError::Invalid;
-                std::int64_t n;
-                if (!parseInt64(endText, n)) return RangeError::Invalid;
-                if (n > size) n = size;
-                r.start = size - n;
-                r.length = size - r.start;
-            } else {
-                std::int64_t i;
-                if (!parseInt64(startText, i) || i < 0) return RangeError::Invalid;
-                if (i >= size) {
-                    noOverlap = true;
-                    goto next;
-                }
-                r.start = i;
-                if (endText.empty()) {
-                    r.length = size - r.start;
-                } else {
-                    std::int64_t e;
-                    if (!parseInt64(endText, e) || r.start > e) return RangeError::Invalid;
-                    if (e >= size) e = size - 1;
-                    r.length = e - r.start + 1;
-                }
-            }
-            // One beyond the cap is enough to know the list is too long;
-            // the rest is still checked for syntax.
-            if (out.size() <= kMaxRanges) out.push_back(r);
-        }
-    next:
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    if (noOverlap && out.empty()) return RangeError::NoOverlap;
-    return RangeError::None;
-}
 
 // Error replies of the responder drop what described the file.
 void serveError(Response& res, int status, std::string_view message) {
@@ -212,91 +58,7 @@ std::optional<std::int64_t> toSeconds(std::optional<FileTime> t) {
     return secs;
 }
 
-const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* kLongDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-
-int monthIndex(std::string_view m) {
-    for (int i = 0; i < 12; ++i)
-        if (text::equalsNoCase(m, kMonths[i])) return i;
-    return -1;
-}
-
-bool digits(std::string_view s, size_t n, int& out) {
-    if (s.size() != n) return false;
-    out = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        out = out * 10 + (c - '0');
-    }
-    return true;
-}
-
-std::optional<std::int64_t> makeTime(int year, int mon, int day, int h, int m, int s) {
-    if (mon < 0 || day < 1 || day > 31 || h > 23 || m > 59 || s > 59) return std::nullopt;
-    static const int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (day > mdays[mon] || (mon == 1 && day == 29 && !leap)) return std::nullopt;
-    // Days from the civil date (proleptic Gregorian).
-    int y = year - (mon < 2 ? 1 : 0);
-    int era = (y >= 0 ? y : y - 399) / 400;
-    int yoe = y - era * 400;
-    int mp = (mon + 10) % 12;  // March-based month, mon counts from 0
-    int doy = (153 * mp + 2) / 5 + day - 1;
-    int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-    return days * 86400 + h * 3600 + m * 60 + s;
-}
-
-bool parseClock(std::string_view t, int& h, int& m, int& s) {
-    return t.size() == 8 && t[2] == ':' && t[5] == ':' && digits(t.substr(0, 2), 2, h) && digits(t.substr(3, 2), 2, m) &&
-           digits(t.substr(6, 2), 2, s);
-}
-
 }  // namespace
-
-std::string formatHTTPDate(std::int64_t unixSeconds) {
-    std::time_t t = static_cast<std::time_t>(unixSeconds);
-    const std::tm tm = calendar::utc(t);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
-
-std::optional<std::int64_t> parseHTTPDate(std::string_view v) {
-    int day, year, h, m, s;
-    // IMF-fixdate: "Tue, 02 Jan 2024 03:04:05 GMT"
-    if (v.size() == 29 && v[3] == ',' && v[4] == ' ' && v[7] == ' ' && v[11] == ' ' && v[16] == ' ' && v[25] == ' ') {
-        bool dayOk = false;
-        for (auto d : kDays) dayOk = dayOk || text::equalsNoCase(v.substr(0, 3), d);
-        if (dayOk && digits(v.substr(5, 2), 2, day) && digits(v.substr(12, 4), 4, year) && parseClock(v.substr(17, 8), h, m, s) &&
-            v.substr(26) == "GMT")
-            return makeTime(year, monthIndex(v.substr(8, 3)), day, h, m, s);
-    }
-    // RFC 850: "Tuesday, 02-Jan-24 03:04:05 GMT"
-    size_t comma = v.find(", ");
-    if (comma != std::string_view::npos) {
-        bool dayOk = false;
-        for (auto d : kLongDays) dayOk = dayOk || text::equalsNoCase(v.substr(0, comma), d);
-        std::string_view r = v.substr(comma + 2);
-        if (dayOk && r.size() == 22 && r[2] == '-' && r[6] == '-' && r[9] == ' ' && r[18] == ' ' && digits(r.substr(0, 2), 2, day) &&
-            digits(r.substr(7, 2), 2, year) && parseClock(r.substr(10, 8), h, m, s) && r.substr(19) == "GMT") {
-            year += year >= 69 ? 1900 : 2000;
-            return makeTime(year, monthIndex(r.substr(3, 3)), day, h, m, s);
-        }
-    }
-    // asctime: "Tue Jan  2 03:04:05 2024"
-    if (v.size() == 24 && v[3] == ' ' && v[7] == ' ' && v[10] == ' ' && v[19] == ' ') {
-        bool dayOk = false;
-        for (auto d : kDays) dayOk = dayOk || text::equalsNoCase(v.substr(0, 3), d);
-        std::string_view d = v.substr(8, 2);
-        bool dOk = d[0] == ' ' ? digits(d.substr(1), 1, day) : digits(d, 2, day);
-        if (dayOk && dOk && parseClock(v.substr(11, 8), h, m, s) && digits(v.substr(20, 4), 4, year))
-            return makeTime(year, monthIndex(v.substr(4, 3)), day, h, m, s);
-    }
-    return std::nullopt;
-}
 
 std::string_view contentTypeForName(std::string_view name) {
     size_t dot = name.rfind('.');
@@ -314,8 +76,51 @@ std::string_view contentTypeForName(std::string_view name) {
     return {};
 }
 
-void serveContent(const Request& req, Response& res, std::string_view name, std::string_view data,
-                  std::optional<FileTime> modTime) {
+namespace {
+
+// What a reply is cut from: memory that outlives the reply (sent from where
+// it is) or a file open for reading (read only where a range asks).
+struct Source {
+    std::int64_t size = 0;
+    std::string_view memory;
+    std::shared_ptr<const files::ReadOnlyFile> file;
+
+    // Sends `length` bytes from `start`.
+    SendResult send(BodySink& sink, std::int64_t start, std::int64_t length) const {
+        if (file) return sink.sendFile(*file, start, length);
+        if (!sink.write(memory.substr(static_cast<size_t>(start), static_cast<size_t>(length)))) return {SendResult::SinkFailed, {}};
+        return {};
+    }
+
+    // The first bytes, as much as content sniffing looks at; false when the
+    // file can't be read.
+    bool head(std::string& out) const {
+        if (!file) {
+            out.assign(memory.substr(0, kSniffBytes));
+            return true;
+        }
+        out.resize(static_cast<size_t>(std::min<std::int64_t>(size, kSniffBytes)));
+        std::size_t got = 0;
+        while (got < out.size()) {
+            std::size_t n = 0;
+            if (!file->readAt(static_cast<std::int64_t>(got), out.data() + got, out.size() - got, n).ok()) return false;
+            if (n == 0) break;
+            got += n;
+        }
+        out.resize(got);
+        return true;
+    }
+
+    static constexpr std::size_t kSniffBytes = 512;
+};
+
+// One part of a multipart reply: its header, then its range.
+struct Part {
+    std::string header;
+    ByteRange range;
+};
+
+void serveSource(const Request& req, Response& res, std::string_view name, const Source& src, std::optional<FileTime> modTime) {
     auto mod = toSeconds(modTime);
     if (mod) res.setHeader("Last-Modified", formatHTTPDate(*mod));
 
@@ -350,16 +155,7 @@ void serveContent(const Request& req, Response& res, std::string_view name, std:
     }
     bool rangeWanted = req.hasHeader("Range") && checkIfRange(req, mod) != Cond::False;
 
-    std::string ctype;
-    if (const std::string* set = res.findHeader("Content-Type")) {
-        ctype = *set;
-    } else {
-        ctype = std::string(contentTypeForName(name));
-        if (ctype.empty()) ctype = std::string(detectContentType(data));
-        res.setHeader("Content-Type", ctype);
-    }
-
-    const auto size = static_cast<std::int64_t>(data.size());
+    const std::int64_t size = src.size;
     std::vector<ByteRange> ranges;
     if (rangeWanted) {
         switch (parseRange(req.header("Range"), size, ranges)) {
@@ -384,69 +180,93 @@ void serveContent(const Request& req, Response& res, std::string_view name, std:
         if (sum > size || ranges.size() > kMaxRanges) ranges.clear();
     }
 
+    // A type set by the caller is kept; then the name's; only then are the
+    // first bytes looked at.
+    std::string ctype;
+    if (const std::string* set = res.findHeader("Content-Type")) {
+        ctype = *set;
+    } else {
+        ctype = std::string(contentTypeForName(name));
+        if (ctype.empty()) {
+            std::string first;
+            if (!src.head(first)) {
+                serveError(res, 500, "500 Internal Server Error");
+                return;
+            }
+            ctype = std::string(detectContentType(first));
+        }
+        res.setHeader("Content-Type", ctype);
+    }
+
     const bool head = req.method == "HEAD";
-    std::string& body = res.mutableBody();
-    body.clear();
+    std::int64_t length = 0;
+    SizedBodyWriter writer;
     if (ranges.size() == 1) {
-        const auto& r = ranges[0];
+        const ByteRange r = ranges[0];
         res.setHeader("Content-Range", contentRange(r.start, r.length, size));
-        res.setHeader("Content-Length", std::to_string(r.length));
-        res.setStatus(206);
-        if (!head) body.assign(data.substr(static_cast<size_t>(r.start), static_cast<size_t>(r.length)));
+        length = r.length;
+        writer = [src, r](BodySink& sink) { return src.send(sink, r.start, r.length); };
     } else if (ranges.size() > 1) {
+        // Every part's header is known before any byte is read, so the
+        // length is announced and the parts stream one after the other.
         std::string boundary = newBoundary();
-        std::string out;
+        std::vector<Part> parts;
         bool first = true;
         for (const auto& r : ranges) {
-            out += first ? "--" : "\r\n--";
+            std::string h = first ? "--" : "\r\n--";
             first = false;
-            out += boundary;
-            out += "\r\nContent-Range: " + contentRange(r.start, r.length, size) + "\r\nContent-Type: " + ctype + "\r\n\r\n";
-            out.append(data.substr(static_cast<size_t>(r.start), static_cast<size_t>(r.length)));
+            h += boundary;
+            h += "\r\nContent-Range: " + contentRange(r.start, r.length, size) + "\r\nContent-Type: " + ctype + "\r\n\r\n";
+            length += static_cast<std::int64_t>(h.size()) + r.length;
+            parts.push_back({std::move(h), r});
         }
-        out += "\r\n--" + boundary + "--\r\n";
+        std::string closing = "\r\n--" + boundary + "--\r\n";
+        length += static_cast<std::int64_t>(closing.size());
         res.setHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
-        res.setHeader("Content-Length", std::to_string(out.size()));
-        res.setStatus(206);
-        if (!head) body = std::move(out);
+        writer = [src, parts = std::move(parts), closing = std::move(closing)](BodySink& sink) {
+            for (const Part& p : parts) {
+                if (!sink.write(p.header)) return SendResult{SendResult::SinkFailed, {}};
+                if (SendResult r = src.send(sink, p.range.start, p.range.length); !r.ok()) return r;
+            }
+            if (!sink.write(closing)) return SendResult{SendResult::SinkFailed, {}};
+            return SendResult{};
+        };
     } else {
-        res.setHeader("Content-Length", std::to_string(size));
-        res.setStatus(200);
-        if (!head) body.assign(data);
+        length = size;
+        writer = [src](BodySink& sink) { return src.send(sink, 0, src.size); };
     }
+    res.setHeader("Content-Length", std::to_string(length));
+    res.setStatus(ranges.empty() ? 200 : 206);
+    res.mutableBody().clear();
+    if (!head) res.sizedBody(length, std::move(writer));
     res.setHeader("Accept-Ranges", "bytes");
 }
 
+}  // namespace
+
+void serveContent(const Request& req, Response& res, std::string_view name, std::string_view data,
+                  std::optional<FileTime> modTime) {
+    Source src;
+    src.size = static_cast<std::int64_t>(data.size());
+    src.memory = data;
+    serveSource(req, res, name, src, modTime);
+}
+
 void serveDiskFile(const Request& req, Response& res, const std::filesystem::path& file) {
-    std::error_code ec;
-    auto status = std::filesystem::status(file, ec);
-    auto fail = [&](int err) {
-        if (err == ENOENT || err == ENOTDIR) serveError(res, 404, "404 page not found");
-        else if (err == EACCES || err == EPERM) serveError(res, 403, "403 Forbidden");
+    auto opened = std::make_shared<files::ReadOnlyFile>();
+    if (files::Status st = opened->open(file); !st.ok()) {
+        using E = std::errc;
+        const std::error_code& e = st.code;
+        if (e == E::no_such_file_or_directory || e == E::not_a_directory) serveError(res, 404, "404 page not found");
+        else if (e == E::permission_denied || e == E::operation_not_permitted) serveError(res, 403, "403 Forbidden");
         else serveError(res, 500, "500 Internal Server Error");
-    };
-    if (ec) {
-        fail(ec.value());
         return;
     }
-    if (!std::filesystem::is_regular_file(status)) {
-        fail(std::filesystem::exists(status) ? EISDIR : ENOENT);
-        return;
-    }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        fail(errno);
-        return;
-    }
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        fail(EIO);
-        return;
-    }
-    auto ftime = std::filesystem::last_write_time(file, ec);
-    std::optional<FileTime> mod;
-    if (!ec) mod = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::filesystem::file_time_type::clock::to_sys(ftime));
-    serveContent(req, res, file.filename().string(), data, mod);
+    Source src;
+    src.size = opened->size();
+    std::optional<FileTime> mod = opened->modified();
+    src.file = std::move(opened);
+    serveSource(req, res, file.filename().string(), src, mod);
 }
 
 void serveEmbeddedFolder(const Request& req, Response& res, const EmbeddedFile* table, std::size_t count) {

@@ -20,10 +20,14 @@ std::string_view contentTypeForName(std::string_view name);
 // Answers with `data` as the content of a file called `name`. A Content-Type
 // already set on `res` is kept; otherwise it comes from the name (or is
 // sniffed). `modTime` empty means no modification time (no Last-Modified).
+// The body is sent from `data` itself, not a copy: it must outlive the reply
+// (embedded files live as long as the program).
 void serveContent(const Request& req, Response& res, std::string_view name,
                   std::string_view data, std::optional<FileTime> modTime);
 
-// Answers with a file on disk: 404 "404 page not found" when it does not
+// Answers with a file on disk, decided from its size and modification time
+// and read only for the bytes the reply carries, in pieces while it is sent
+// (a file that shrinks meanwhile ends the connection): 404 "404 page not found" when it does not
 // exist, 403 "403 Forbidden" when it can't be opened for lack of rights, 500
 // "500 Internal Server Error" for other failures.
 void serveDiskFile(const Request& req, Response& res, const std::filesystem::path& file);

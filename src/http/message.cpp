@@ -1,8 +1,10 @@
 #include "http/message.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "http/router.h"
+#include "platform/files.h"
 
 namespace lq::http {
 namespace {
@@ -88,17 +90,86 @@ void Response::setHeader(std::string_view name, std::string_view value) {
     headers_[canonicalHeaderName(name)] = std::string(trimBlanks(v));
 }
 
+namespace {
+
+// A sized body produced into memory.
+class StringSink : public BodySink {
+public:
+    explicit StringSink(std::string& out) : out_(out) {}
+    bool write(std::string_view bytes) override {
+        out_.append(bytes);
+        return true;
+    }
+    bool peerGone() override { return false; }
+
+private:
+    std::string& out_;
+};
+
+// Large enough that a read or a TLS write costs little per byte, small
+// enough that many downloads at once hold little.
+constexpr std::size_t kFilePiece = 256 << 10;
+
+}  // namespace
+
+SendResult BodySink::sendFile(const files::ReadOnlyFile& file, std::int64_t offset, std::int64_t length) {
+    return sendFileInPieces(file, offset, length, [this](std::string_view bytes) { return write(bytes); });
+}
+
+SendResult sendFileInPieces(const files::ReadOnlyFile& file, std::int64_t offset, std::int64_t length,
+                            const std::function<bool(std::string_view)>& write) {
+    if (length <= 0) return {};
+    const std::size_t cap = static_cast<std::size_t>(std::min<std::int64_t>(length, kFilePiece));
+    std::unique_ptr<char[]> buf(new char[cap]);
+    while (length > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(cap)));
+        std::size_t got = 0;
+        if (files::Status st = file.readAt(offset, buf.get(), want, got); !st.ok())
+            return {SendResult::SourceFailed, "reading " + files::pathText(file.path()) + ": " + st.reason()};
+        if (got == 0)
+            return {SendResult::SourceFailed, "reading " + files::pathText(file.path()) + ": file ended early (truncated while sent)"};
+        if (!write(std::string_view(buf.get(), got))) return {SendResult::SinkFailed, {}};
+        offset += static_cast<std::int64_t>(got);
+        length -= static_cast<std::int64_t>(got);
+    }
+    return {};
+}
+
+const std::string& Response::body() const {
+    if (shared_) return *shared_;
+    if (sized_ && produced_.empty() && sizedSize_ > 0) {
+        StringSink sink(produced_);
+        sized_(sink);
+    }
+    return sized_ ? produced_ : body_;
+}
+
 std::string& Response::mutableBody() {
     if (shared_) {
         body_ = *shared_;
         shared_.reset();
+    }
+    if (sized_) {
+        body_ = body();
+        sized_ = nullptr;
+        produced_.clear();
     }
     return body_;
 }
 
 void Response::setSharedBody(std::shared_ptr<const std::string> bytes) {
     body_.clear();
+    sized_ = nullptr;
+    produced_.clear();
     shared_ = std::move(bytes);
+}
+
+void Response::sizedBody(std::int64_t size, SizedBodyWriter writer) {
+    body_.clear();
+    shared_.reset();
+    produced_.clear();
+    sizedSize_ = size;
+    sized_ = std::move(writer);
 }
 
 void Response::deleteHeader(std::string_view name) { headers_.erase(canonicalHeaderName(name)); }

@@ -3,6 +3,7 @@
 // connection: the request body arrives through a BodySource, the reply is
 // collected in a Response and written by the server afterwards.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,10 @@
 #include <vector>
 
 #include "base/text.h"
+
+namespace lq::files {
+class ReadOnlyFile;
+}
 
 namespace lq::http {
 
@@ -74,6 +79,18 @@ public:
     BodySource* body = nullptr;  // null means an empty body
 };
 
+// How sending a body from its source went.
+struct SendResult {
+    enum Kind {
+        Done,
+        SinkFailed,    // the client can no longer be written to
+        SourceFailed,  // the source failed to give its bytes: `error` says why
+    };
+    Kind kind = Done;
+    std::string error;
+    bool ok() const { return kind == Done; }
+};
+
 // Where a streamed reply body goes while it is produced.
 class BodySink {
 public:
@@ -83,7 +100,21 @@ public:
     // True when the client has closed the connection (checked without
     // waiting), for a producer that has nothing to send for a while.
     virtual bool peerGone() = 0;
+    // Sends `length` bytes of `file` from `offset`: a file that ends before
+    // them is SourceFailed. The default reads pieces into a buffer and
+    // writes them; a sink over a socket may have the system copy them.
+    virtual SendResult sendFile(const files::ReadOnlyFile& file, std::int64_t offset, std::int64_t length);
 };
+
+// Reads `length` bytes of `file` from `offset` in pieces of some hundred
+// KiB (the memory this takes does not grow with the file) and hands each to
+// `write`, which returns false when its client is gone.
+SendResult sendFileInPieces(const files::ReadOnlyFile& file, std::int64_t offset, std::int64_t length,
+                            const std::function<bool(std::string_view)>& write);
+
+// Produces a body of a length announced beforehand, through the sink.
+// Running it again produces the same bytes.
+using SizedBodyWriter = std::function<SendResult(BodySink&)>;
 
 // Produces a streamed body: writes through the sink until it is done or a
 // write fails, then returns.
@@ -102,9 +133,11 @@ public:
     // Headers in the order they are written: sorted by canonical name.
     const std::map<std::string, std::string>& headers() const { return headers_; }
 
-    // Appends to the body (a shared body is copied first).
+    // Appends to the body (a shared or sized body is copied first).
     void write(std::string_view bytes) { mutableBody().append(bytes); }
-    const std::string& body() const { return shared_ ? *shared_ : body_; }
+    // The body's bytes. A sized body is produced into memory for this (for
+    // tests and handlers that look at a reply); the server never asks.
+    const std::string& body() const;
     std::string& mutableBody();
 
     // The body is `bytes`, sent as it is: every reader of a large buffer holds
@@ -118,12 +151,24 @@ public:
     void streamBody(BodyWriter writer) { writer_ = std::move(writer); }
     const BodyWriter& bodyWriter() const { return writer_; }
 
+    // The body is `size` bytes that `writer` produces while the reply is sent
+    // (a file read in pieces, memory that outlives the reply), so that it is
+    // never held whole. The head announces the size; the connection closes
+    // after a writer that failed or wrote another count. Not run for HEAD.
+    void sizedBody(std::int64_t size, SizedBodyWriter writer);
+    bool hasSizedBody() const { return static_cast<bool>(sized_); }
+    std::int64_t sizedBodySize() const { return sizedSize_; }
+    const SizedBodyWriter& sizedBodyWriter() const { return sized_; }
+
 private:
     int status_ = 200;
     std::map<std::string, std::string> headers_;
     std::string body_;
     std::shared_ptr<const std::string> shared_;
     BodyWriter writer_;
+    SizedBodyWriter sized_;
+    std::int64_t sizedSize_ = 0;
+    mutable std::string produced_;  // a sized body, once body() asked for it
 };
 
 using Handler = std::function<void(Request&, Response&)>;

@@ -14,6 +14,7 @@
 #include "http/connection.h"
 #include "http/socket.h"
 #include "http/tls.h"
+#include "platform/files.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -34,6 +35,17 @@ public:
     bool write(const char* buf, std::size_t n) override { return net::sendAll(s_, buf, n); }
     void closeWrite() override { net::shutdownWrite(s_); }
     bool peerGone() override { return net::peerClosed(s_); }
+    // File bytes go from the page cache to the socket without a copy here.
+    SendResult sendFile(const files::ReadOnlyFile& file, std::int64_t offset, std::int64_t length) override {
+        net::FileCopy c = net::sendFile(s_, file.descriptor(), offset, length);
+        switch (c.kind) {
+            case net::FileCopy::Done: return {};
+            case net::FileCopy::SocketFailed: return {SendResult::SinkFailed, {}};
+            case net::FileCopy::FileFailed: return {SendResult::SourceFailed, "sending " + files::pathText(file.path()) + ": " + c.error};
+            case net::FileCopy::Unsupported: break;
+        }
+        return Stream::sendFile(file, offset + c.copied, length - c.copied);
+    }
 
 private:
     net::Handle s_;

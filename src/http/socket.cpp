@@ -1,5 +1,6 @@
 #include "http/socket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -15,6 +16,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#ifdef __linux__
+#include <signal.h>
+#include <sys/sendfile.h>
+#endif
 #include <unistd.h>
 #endif
 
@@ -51,6 +56,33 @@ std::string formatAddress(const sockaddr_storage& ss) {
     }
     return "unknown";
 }
+
+#ifdef __linux__
+// sendfile(2) has no MSG_NOSIGNAL: a peer that left would raise SIGPIPE and
+// end the program. The signal is held back on this thread while it runs, and
+// one it raised is taken before the mask is restored.
+class SigpipeHeld {
+public:
+    SigpipeHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SigpipeHeld() {
+        if (raised_ && !sigismember(&old_, SIGPIPE)) {
+            timespec none{0, 0};
+            while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    void raised() { raised_ = true; }
+
+private:
+    sigset_t pipe_{}, old_{};
+    bool raised_ = false;
+};
+#endif
 
 }  // namespace
 
@@ -147,6 +179,40 @@ void setStallTimeout(Handle s, int ms) {
 #endif
     ::setsockopt(native(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&t), sizeof t);
     ::setsockopt(native(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&t), sizeof t);
+}
+
+FileCopy sendFile([[maybe_unused]] Handle s, [[maybe_unused]] int fd, [[maybe_unused]] std::int64_t offset,
+                  std::int64_t length) {
+    FileCopy out;
+#ifdef __linux__
+    off_t at = static_cast<off_t>(offset);
+    SigpipeHeld held;
+    while (out.copied < length) {
+        // One call moves at most about 2 GiB; a stall timeout shows as EAGAIN.
+        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length - out.copied, 1 << 30));
+        ssize_t r = ::sendfile(native(s), fd, &at, want);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) {
+            out.kind = FileCopy::FileFailed;
+            out.error = "file ended early (truncated while sent)";
+            return out;
+        }
+        if (r < 0) {
+            const int e = errno;
+            if (e == EPIPE) held.raised();
+            if ((e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) && out.copied == 0) out.kind = FileCopy::Unsupported;
+            else if (e == EPIPE || e == ECONNRESET || e == EAGAIN || e == EWOULDBLOCK || e == ENOTCONN || e == ETIMEDOUT)
+                out.kind = FileCopy::SocketFailed;
+            else out.kind = FileCopy::FileFailed;
+            out.error = std::strerror(e);
+            return out;
+        }
+        out.copied += r;
+    }
+#else
+    if (length > 0) out.kind = FileCopy::Unsupported;
+#endif
+    return out;
 }
 
 std::string lastErrorText() {

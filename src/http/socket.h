@@ -31,6 +31,22 @@ void setNoDelay(Handle s);
 // A receive or send that makes no progress for `ms` fails.
 void setStallTimeout(Handle s, int ms);
 
+// How a copy of file bytes to a socket in the kernel went.
+struct FileCopy {
+    enum Kind {
+        Done,          // every byte went
+        Unsupported,   // the system can't here: write the rest from user space
+        SocketFailed,  // the peer is gone or stalled
+        FileFailed,    // reading the file failed, or it ended early (`error` says which)
+    };
+    Kind kind = Done;
+    std::int64_t copied = 0;  // bytes that went before it stopped
+    std::string error;
+};
+// Sends `length` bytes of the open file `fd` from `offset` without passing
+// them through the program (sendfile(2) on Linux; Unsupported elsewhere).
+FileCopy sendFile(Handle s, int fd, std::int64_t offset, std::int64_t length);
+
 // Owns a socket handle and closes it when it goes.
 class Socket {
 public:

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <ctime>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -33,30 +35,97 @@ Status failed(Step s, const fs::path& p, int err) { return Status{s, p, std::err
 
 // ---- the system calls that differ ----
 
+struct FileInfo {
+    bool regular = false;
+    bool folder = false;
+    std::int64_t size = 0;
+    std::chrono::system_clock::time_point modified{};
+};
+
 #ifdef _WIN32
 int openForWriting(const fs::path& p, unsigned) {
     return ::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
-int openForReading(const fs::path& p) { return ::_wopen(p.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+// Others may still rename or remove a file while it is read (the cache
+// replaces its files while a download of the old one goes on), as on POSIX.
+int openForReading(const fs::path& p) {
+    HANDLE h = ::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = ::GetLastError();
+        errno = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? ENOENT
+                : e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION ? EACCES
+                                                                           : EIO;
+        return -1;
+    }
+    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) ::CloseHandle(h);
+    return fd;
+}
 long long writeSome(int fd, const char* data, std::size_t n) {
     return ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
 }
-long long readSome(int fd, char* data, std::size_t n) { return ::_read(fd, data, static_cast<unsigned>(n)); }
 int setMode(int, unsigned) { return 0; }
 int flushToDisk(int fd) { return ::_commit(fd); }
 int closeFd(int fd) { return ::_close(fd); }
 int makeFolder(const fs::path& p, unsigned) { return ::_wmkdir(p.c_str()); }
+bool describe(int fd, FileInfo& info) {
+    struct _stat64 st {};
+    if (::_fstat64(fd, &st) != 0) return false;
+    info.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+    info.folder = (st.st_mode & _S_IFMT) == _S_IFDIR;
+    info.size = st.st_size;
+    info.modified = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(st.st_mtime));
+    return true;
+}
+// The file's handle reads at the offset given with it, not at the shared
+// position of the descriptor.
+bool readSomeAt(int fd, std::int64_t offset, char* buf, std::size_t n, std::size_t& got) {
+    HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD done = 0;
+    if (!::ReadFile(h, buf, static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30)), &done, &at)) {
+        if (::GetLastError() == ERROR_HANDLE_EOF) return true;
+        return false;
+    }
+    got = done;
+    return true;
+}
+Status readFailure(const fs::path& p) {
+    return Status{Step::Read, p, std::error_code(static_cast<int>(::GetLastError()), std::system_category())};
+}
 #else
 int openForWriting(const fs::path& p, unsigned mode) {
     return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
 }
-int openForReading(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
+int openForReading(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }
 long long writeSome(int fd, const char* data, std::size_t n) { return ::write(fd, data, n); }
-long long readSome(int fd, char* data, std::size_t n) { return ::read(fd, data, n); }
 int setMode(int fd, unsigned mode) { return ::fchmod(fd, mode); }
 int flushToDisk(int fd) { return ::fsync(fd); }
 int closeFd(int fd) { return ::close(fd); }
 int makeFolder(const fs::path& p, unsigned mode) { return ::mkdir(p.c_str(), mode); }
+bool describe(int fd, FileInfo& info) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    info.regular = S_ISREG(st.st_mode);
+    info.folder = S_ISDIR(st.st_mode);
+    info.size = static_cast<std::int64_t>(st.st_size);
+    info.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return true;
+}
+bool readSomeAt(int fd, std::int64_t offset, char* buf, std::size_t n, std::size_t& got) {
+    for (;;) {
+        ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        got = static_cast<std::size_t>(r);
+        return true;
+    }
+}
+Status readFailure(const fs::path& p) { return failed(Step::Read, p, errno); }
 #endif
 
 }  // namespace
@@ -103,29 +172,79 @@ Status makeFolders(const fs::path& folder, unsigned mode) {
 }
 
 Status readFile(const fs::path& file, std::string& out) {
-    std::error_code ec;
-    auto st = fs::status(file, ec);
-    if (ec) return Status{Step::Read, file, ec};
-    // A folder or a device is no file to read, and a pipe could block.
-    if (!fs::is_regular_file(st)) return failed(Step::Read, file, fs::is_directory(st) ? EISDIR : EINVAL);
-    int fd = openForReading(file);
-    if (fd < 0) return failed(Step::Read, file, errno);
+    ReadOnlyFile in;
+    if (Status st = in.open(file); !st.ok()) {
+        st.step = Step::Read;
+        return st;
+    }
     std::string data;
     char buf[64 * 1024];
     for (;;) {
-        long long n = readSome(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            closeFd(fd);
-            return failed(Step::Read, file, e);
-        }
+        std::size_t n = 0;
+        if (Status st = in.readAt(static_cast<std::int64_t>(data.size()), buf, sizeof buf, n); !st.ok()) return st;
         if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
+        data.append(buf, n);
     }
-    closeFd(fd);
     out = std::move(data);
     return {};
+}
+
+ReadOnlyFile::~ReadOnlyFile() { close(); }
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), size_(other.size_), modified_(other.modified_) {}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = other.size_;
+        modified_ = other.modified_;
+    }
+    return *this;
+}
+
+void ReadOnlyFile::close() {
+    if (fd_ >= 0) closeFd(fd_);
+    fd_ = -1;
+}
+
+Status ReadOnlyFile::open(const fs::path& file) {
+    close();
+    path_ = file;
+#ifdef _WIN32
+    // A folder opens only with special flags there: it is told apart first.
+    std::error_code ec;
+    auto st = fs::status(file, ec);
+    if (ec) return Status{Step::Open, file, ec};
+    if (!fs::is_regular_file(st)) return failed(Step::Open, file, fs::is_directory(st) ? EISDIR : EINVAL);
+#endif
+    // A pipe does not block the open (it opens without waiting), and what is
+    // no regular file is refused by what the open descriptor says: no look
+    // at the path first, which a file served many times a second would pay.
+    int fd = openForReading(file);
+    if (fd < 0) return failed(Step::Open, file, errno);
+    FileInfo info;
+    if (!describe(fd, info)) {
+        int e = errno;
+        closeFd(fd);
+        return failed(Step::Open, file, e);
+    }
+    if (!info.regular) {
+        closeFd(fd);
+        return failed(Step::Open, file, info.folder ? EISDIR : EINVAL);
+    }
+    fd_ = fd;
+    size_ = info.size;
+    modified_ = info.modified;
+    return {};
+}
+
+Status ReadOnlyFile::readAt(std::int64_t offset, char* buf, std::size_t n, std::size_t& got) const {
+    got = 0;
+    if (fd_ < 0) return failed(Step::Read, path_, EBADF);
+    return readSomeAt(fd_, offset, buf, n, got) ? Status{} : readFailure(path_);
 }
 
 Writer::~Writer() {

@@ -1,8 +1,10 @@
 #pragma once
 // The program's one file layer: folders made with chosen permissions, whole
-// files read, files written and flushed, staged files renamed into place, and
+// files read, files read in pieces at any position, files written and flushed, staged files renamed into place, and
 // paths as UTF-8 text. A failure comes back as a Status naming the step, the
 // path and the system's reason, so that each caller keeps its own wording.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -52,6 +54,45 @@ Status makeFolders(const std::filesystem::path& folder, unsigned mode);
 
 // The whole of a regular file; anything else fails.
 Status readFile(const std::filesystem::path& file, std::string& out);
+
+// A regular file open for reading at any position, with the size and
+// modification time it had when it was opened. Reads take their position
+// with them, so one open file serves any number of ranges, even at once.
+// Closed when it goes.
+class ReadOnlyFile {
+public:
+    ReadOnlyFile() = default;
+    ~ReadOnlyFile();
+    ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+    ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    // Opens a regular file; a folder fails with EISDIR, any other kind of
+    // file (a pipe could block) with EINVAL, all as Step::Open.
+    Status open(const std::filesystem::path& file);
+    bool isOpen() const { return fd_ >= 0; }
+
+    std::int64_t size() const { return size_; }
+    std::chrono::system_clock::time_point modified() const { return modified_; }
+    const std::filesystem::path& path() const { return path_; }
+
+    // Reads up to n bytes at `offset` into buf; `got` is the count, 0 at the
+    // end of the file. A failure is Step::Read.
+    Status readAt(std::int64_t offset, char* buf, std::size_t n, std::size_t& got) const;
+
+    // The system's descriptor, for a socket layer that copies file bytes in
+    // the kernel. Stays owned by this file.
+    int descriptor() const { return fd_; }
+
+private:
+    void close();
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::int64_t size_ = 0;
+    std::chrono::system_clock::time_point modified_{};
+};
 
 // A file being written: open() creates or truncates it, close() ends it.
 // Dropped while open, it is closed without a flush and stays on disk.
