@@ -26,23 +26,34 @@ constexpr std::int64_t kMaxPostHandlerReadBytes = 256 << 10;
 // Buffered reading of request heads and bodies.
 
 class Reader {
+    static constexpr std::size_t kReadSize = 16384;
+
 public:
     explicit Reader(Stream& s) : s_(s) {}
 
     // Makes at least `n` unread bytes available; false at end or error.
     bool fill(std::size_t n) {
         while (buf_.size() - pos_ < n) {
-            if (pos_ > 0 && pos_ == buf_.size()) {
-                buf_.clear();
+            long r;
+            if (pos_ == buf_.size()) {
+                // Nothing unread: the buffer goes back, so that a connection
+                // waiting for its next request holds none. A head mostly
+                // fits in one small read.
+                std::string().swap(buf_);
                 pos_ = 0;
+                char tmp[4096];
+                r = s_.read(tmp, sizeof tmp);
+                if (r > 0) buf_.assign(tmp, static_cast<std::size_t>(r));
+            } else {
+                const std::size_t had = buf_.size();
+                buf_.resize(had + kReadSize);
+                r = s_.read(buf_.data() + had, kReadSize);
+                buf_.resize(had + static_cast<std::size_t>(std::max(r, 0L)));
             }
-            char tmp[16384];
-            long r = s_.read(tmp, sizeof tmp);
             if (r <= 0) {
                 failed_ = r < 0;
                 return false;
             }
-            buf_.append(tmp, static_cast<std::size_t>(r));
         }
         return true;
     }
@@ -50,13 +61,18 @@ public:
     const char* data() const { return buf_.data() + pos_; }
     void consume(std::size_t n) {
         pos_ += n;
-        if (pos_ == buf_.size()) {
-            buf_.clear();
-            pos_ = 0;
-        } else if (pos_ > (1u << 20)) {
+        if (pos_ > (1u << 20) && pos_ < buf_.size()) {
             buf_.erase(0, pos_);
             pos_ = 0;
         }
+    }
+    // Reads body bytes from the stream straight into `buf`, with nothing
+    // buffered (a large body is not copied through the buffer): >0 count,
+    // 0 at end, <0 error.
+    long readDirect(char* buf, std::size_t n) {
+        long r = s_.read(buf, n);
+        if (r < 0) failed_ = true;
+        return r;
     }
     bool failed() const { return failed_; }
 
@@ -168,10 +184,16 @@ private:
             done_ = true;
             return 0;
         }
-        if (r_.available() == 0 && !r_.fill(1)) return fail("unexpected EOF", error);
-        std::size_t k = std::min({n, r_.available(), static_cast<std::size_t>(remaining_)});
-        std::memcpy(buf, r_.data(), k);
-        r_.consume(k);
+        std::size_t k = std::min(n, static_cast<std::size_t>(remaining_));
+        if (r_.available() == 0) {
+            long got = r_.readDirect(buf, k);
+            if (got <= 0) return fail("unexpected EOF", error);
+            k = static_cast<std::size_t>(got);
+        } else {
+            k = std::min(k, r_.available());
+            std::memcpy(buf, r_.data(), k);
+            r_.consume(k);
+        }
         remaining_ -= static_cast<std::int64_t>(k);
         if (remaining_ == 0) done_ = true;
         return k;
@@ -212,10 +234,16 @@ private:
             chunkLeft_ = size;
             afterChunk_ = true;
         }
-        if (r_.available() == 0 && !r_.fill(1)) return fail("unexpected EOF", error);
-        std::size_t k = std::min({n, r_.available(), static_cast<std::size_t>(std::min<std::uint64_t>(chunkLeft_, SIZE_MAX))});
-        std::memcpy(buf, r_.data(), k);
-        r_.consume(k);
+        std::size_t k = std::min(n, static_cast<std::size_t>(std::min<std::uint64_t>(chunkLeft_, SIZE_MAX)));
+        if (r_.available() == 0) {
+            long got = r_.readDirect(buf, k);
+            if (got <= 0) return fail("unexpected EOF", error);
+            k = static_cast<std::size_t>(got);
+        } else {
+            k = std::min(k, r_.available());
+            std::memcpy(buf, r_.data(), k);
+            r_.consume(k);
+        }
         chunkLeft_ -= k;
         return k;
     }
@@ -335,9 +363,21 @@ void Stream::lingerClose() {
 }
 
 void serveConnection(Stream& stream, const RouteTable& routes, const std::string& peer, const ConnectionLimits& limits) {
+    ConnectionState state;
+    serveRequests(stream, routes, peer, limits, state);
+}
+
+void serveRequests(Stream& stream, const RouteTable& routes, const std::string& peer, const ConnectionLimits& limits,
+                   ConnectionState& state) {
     Reader reader(stream);
-    bool afterPost = false;
-    for (;;) {
+    bool afterPost = state.afterPost;
+    state.idle = false;
+    for (bool first = true;; first = false) {
+        if (!first && state.awaitNext && reader.available() == 0 && !state.awaitNext()) {
+            state.idle = true;
+            state.afterPost = afterPost;
+            return;
+        }
         Exchange x;
         HeadError err;
         HeadRead read = readHead(reader, x, afterPost, std::chrono::milliseconds(limits.headMs), err);

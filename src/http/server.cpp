@@ -12,8 +12,10 @@
 
 #include "http/access.h"
 #include "http/connection.h"
+#include "http/parking.h"
 #include "http/socket.h"
 #include "http/tls.h"
+#include "platform/worker_pool.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -190,9 +192,91 @@ private:
 
 }  // namespace
 
+namespace {
+
+// After a reply, a worker waits this long for the next request before the
+// connection is parked: a client that keeps asking (the viewer polls every
+// 45 ms) keeps its thread, one that goes quiet gives it up.
+constexpr int kKeepThreadMs = 50;
+
+// What one connection holds while it lives, on a worker or parked.
+struct Connection {
+    net::Socket socket;
+    std::shared_ptr<void> place;  // its place in the connection count
+    std::string peer;
+    std::unique_ptr<TlsSession> tls;
+    ConnectionState state;
+};
+
+struct Server {
+    const RouteTable& routes;
+    std::shared_ptr<TlsContext> tls;
+    ConnectionLimits limits;
+    std::shared_ptr<platform::WorkerPool> workers;
+    std::shared_ptr<Parking> parking;  // null: connections keep their thread
+};
+
+void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection> conn);
+
+// Runs on a worker: serves the connection until it ends or goes quiet.
+void serveOnWorker(const std::shared_ptr<Server>& server, const std::shared_ptr<Connection>& conn) {
+    // A failure while serving one connection (memory running out, say) ends
+    // that connection only.
+    try {
+        serveSome(server, conn);
+    } catch (const std::exception& e) {
+        try {
+            logLine("closing connection from " + conn->peer + ": " + e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
+void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection> conn) {
+    const net::Handle s = conn->socket.get();
+    if (server->tls && !conn->tls) {
+        conn->tls = acceptTls(s, *server->tls, conn->peer, server->limits);
+        if (!conn->tls) return;
+    }
+    if (server->parking) {
+        TlsSession* tls = conn->tls.get();
+        conn->state.awaitNext = [s, tls] { return (tls && tls->pending()) || net::waitReadable(s, kKeepThreadMs); };
+    }
+    if (conn->tls) {
+        conn->tls->serve(server->routes, conn->peer, server->limits, conn->state);
+    } else {
+        PlainStream stream(s);
+        serveRequests(stream, server->routes, conn->peer, server->limits, conn->state);
+    }
+    if (!conn->state.idle) return;
+    conn->state.awaitNext = nullptr;
+    // Parked until its next request: then back on a worker. If no worker can
+    // be had, the task is dropped and the connection closes with it.
+    server->parking->park(s, server->limits.stallMs, [server, conn] {
+        server->workers->run([server, conn] { serveOnWorker(server, conn); });
+    });
+}
+
+}  // namespace
+
 Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsContext> tls, ConnectionLimits limits) {
-    // Shared with the connection threads, which may outlive this call.
+    // Shared with the connection tasks, which may outlive this call.
     auto count = std::make_shared<ConnectionCount>(limits);
+    // Connections are served on reused threads: starting a thread for each
+    // one cost more than serving a short one. A small stack is enough for
+    // any handler: the deepest known use is a 64 KiB body buffer, and the
+    // JSON reader keeps its nesting on the heap.
+    auto server = std::make_shared<Server>(Server{routes, std::move(tls), limits,
+                                                  platform::WorkerPool::create({.stackBytes = 512 << 10, .idleMs = 15000}),
+                                                  Parking::open()});
+    // Parked connections hold the server: they go when serving ends.
+    struct CloseParking {
+        Parking* p;
+        ~CloseParking() {
+            if (p) p->close();
+        }
+    } closeParking{server->parking.get()};
     int backoffMs = 5;
     for (;;) {
         std::string peer, local, error;
@@ -207,33 +291,17 @@ Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsCon
             return Error("accept tcp: " + error);
         }
         backoffMs = 5;
-        auto owner = std::make_shared<net::Socket>(c);
-        auto place = count->admit(peer);
-        if (!place) continue;  // over a limit: closed at once by its owner
+        auto conn = std::make_shared<Connection>();
+        conn->socket = net::Socket(c);
+        conn->place = count->admit(peer);
+        if (!conn->place) continue;  // over a limit: closed at once by its owner
+        conn->peer = std::move(peer);
         net::setNoDelay(c);
         net::setStallTimeout(c, limits.stallMs);
         try {
-            std::thread([owner, place, c, &routes, tls, peer, limits] {
-                // A failure while serving one connection (memory running
-                // out, say) ends that connection only: an exception leaving
-                // this thread would end the whole program.
-                try {
-                    if (tls) {
-                        serveTls(c, *tls, routes, peer, limits);
-                    } else {
-                        PlainStream stream(c);
-                        serveConnection(stream, routes, peer, limits);
-                    }
-                } catch (const std::exception& e) {
-                    try {
-                        logLine("closing connection from " + peer + ": " + e.what());
-                    } catch (...) {
-                    }
-                } catch (...) {
-                }
-            }).detach();
+            server->workers->run([server, conn] { serveOnWorker(server, conn); });
         } catch (...) {
-            // No thread for it: the owner closes the connection.
+            // No worker for it: the connection closes with its owner.
         }
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
-// HTTP/1.1 servers: one accept thread per server, one thread per connection.
+// HTTP/1.1 servers: one accept thread per server; connections are served on
+// a pool of reused threads.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -38,8 +39,8 @@ private:
 };
 
 // Serves `routes` on `listener` until the listener fails; each connection on
-// a thread of its own. Returns the error that ended serving. `tls` null means
-// plain HTTP.
+// a worker thread of its own while it is served. Returns the error that ended
+// serving. `tls` null means plain HTTP.
 Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsContext> tls,
             ConnectionLimits limits = {});
 

@@ -21,8 +21,12 @@ namespace {
 // The connection once the handshake is done.
 class TlsStream : public Stream {
 public:
-    TlsStream(SSL* ssl, net::Handle s) : ssl_(ssl), s_(s) {}
+    TlsStream(SSL* ssl, net::Handle s, int stallMs) : ssl_(ssl), s_(s), stallMs_(stallMs) {}
     long read(char* buf, std::size_t n) override {
+        // OpenSSL takes its record buffer before it waits for a record, so a
+        // connection idle between requests would hold one: wait here first,
+        // with nothing held (the buffers are released when empty).
+        if (SSL_has_pending(ssl_) == 0 && !net::waitReadable(s_, stallMs_)) return -1;
         size_t got = 0;
         int r = SSL_read_ex(ssl_, buf, n, &got);
         if (r == 1) return static_cast<long>(got);
@@ -54,6 +58,7 @@ public:
 private:
     SSL* ssl_;
     net::Handle s_;
+    int stallMs_;
 };
 
 // ---------------------------------------------------------------------------
@@ -196,27 +201,48 @@ std::size_t readPrefix(net::Handle s, std::string& out) {
     return got;
 }
 
+// A connection past its handshake: the TLS state, and the socket its BIO
+// reads through, live as long as the connection.
+class Session : public TlsSession {
+public:
+    Session(net::Handle s, std::string prefix, SSL* ssl, int stallMs)
+        : socket_{s, std::move(prefix), 0}, ssl_(ssl, &SSL_free), stream_(ssl, s, stallMs) {}
+    void serve(const RouteTable& routes, const std::string& peer, const ConnectionLimits& limits,
+               ConnectionState& state) override {
+        serveRequests(stream_, routes, peer, limits, state);
+        ERR_clear_error();
+    }
+    bool pending() override { return SSL_has_pending(ssl_.get()) == 1; }
+    SSL* ssl() { return ssl_.get(); }
+    PrefixedSocket* socket() { return &socket_; }
+
+private:
+    PrefixedSocket socket_;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl_;
+    TlsStream stream_;
+};
+
 }  // namespace
 
-void serveTls(net::Handle s, const TlsContext& tls, const RouteTable& routes, const std::string& peer,
-              const ConnectionLimits& limits) {
+std::unique_ptr<TlsSession> acceptTls(net::Handle s, const TlsContext& tls, const std::string& peer,
+                                      const ConnectionLimits& limits) {
     auto* ctx = static_cast<SSL_CTX*>(tls.native());
     std::string prefix;
     std::size_t got = readPrefix(s, prefix);
     if (got == 0) {
         logHandshake(peer, "EOF");
-        return;
+        return nullptr;
     }
     if (got < 5) {
         logHandshake(peer, "unexpected EOF");
-        return;
+        return nullptr;
     }
     auto b = [&](int i) { return static_cast<unsigned char>(prefix[i]); };
     if (b(0) == 0x80) {
         static const char alert[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x46};
         net::sendAll(s, alert, sizeof alert);
         logHandshake(peer, "tls: unsupported SSLv2 handshake received");
-        return;
+        return nullptr;
     }
     int version = (b(1) << 8) | b(2);
     if ((b(0) != 0x16 && b(0) != 0x15) || version >= 0x1000) {
@@ -229,20 +255,18 @@ void serveTls(net::Handle s, const TlsContext& tls, const RouteTable& routes, co
         } else {
             logHandshake(peer, "tls: first record does not look like a TLS handshake");
         }
-        return;
+        return nullptr;
     }
 
-    PrefixedSocket ps{s, prefix, 0};
-    // Owned here so that a failure anywhere in the connection frees it.
-    std::unique_ptr<SSL, decltype(&SSL_free)> owner(SSL_new(ctx), &SSL_free);
-    SSL* ssl = owner.get();
+    auto session = std::make_unique<Session>(s, std::move(prefix), SSL_new(ctx), limits.stallMs);
+    SSL* ssl = session->ssl();
     BIO* bio = ssl ? BIO_new(prefixedMethod()) : nullptr;
     if (bio == nullptr) {
         ERR_clear_error();
         logHandshake(peer, "tls: out of memory");
-        return;
+        return nullptr;
     }
-    BIO_set_data(bio, &ps);
+    BIO_set_data(bio, session->socket());
     HelloInfo hello;
     SSL_set_ex_data(ssl, helloIndex(), &hello);
     SSL_set_bio(ssl, bio, bio);
@@ -267,11 +291,10 @@ void serveTls(net::Handle s, const TlsContext& tls, const RouteTable& routes, co
         }
         ERR_clear_error();
         logHandshake(peer, cause);
-        return;
+        return nullptr;
     }
-    TlsStream stream(ssl, s);
-    serveConnection(stream, routes, peer, limits);
-    ERR_clear_error();
+    SSL_set_ex_data(ssl, helloIndex(), nullptr);
+    return session;
 }
 
 TlsContext::~TlsContext() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
@@ -296,6 +319,9 @@ Result<std::shared_ptr<TlsContext>> TlsContext::load(const std::string& certFile
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_client_hello_cb(ctx, clientHelloCallback, nullptr);
+    // Record buffers (some 34 KB) are freed while a connection has nothing in
+    // flight, which is most of the time for a kept-alive one.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1)
         return R::fail(opensslError("tls: failed to load certificate chain from " + certFile));
     if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
