@@ -253,7 +253,8 @@ void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection
     conn->state.awaitNext = nullptr;
     // Parked until its next request: then back on a worker. If no worker can
     // be had, the task is dropped and the connection closes with it.
-    server->parking->park(s, server->limits.stallMs, [server, conn] {
+    // The wait above counts towards the stall time.
+    server->parking->park(s, std::max(server->limits.stallMs - kKeepThreadMs, 0), [server, conn] {
         server->workers->run([server, conn] { serveOnWorker(server, conn); });
     });
 }
