@@ -126,7 +126,7 @@ Result<std::unique_ptr<Listener>> Listener::open(int port) {
     return R{std::move(l), Error()};
 }
 
-std::intptr_t Listener::accept(std::string& peer, std::string& local, std::string& error) {
+std::intptr_t Listener::accept(std::string& peer, std::string& error) {
     std::intptr_t fd = fd_;
     if (fd == -1) {
         error = "use of closed network connection";
@@ -147,7 +147,6 @@ std::intptr_t Listener::accept(std::string& peer, std::string& local, std::strin
     }
     auto h = static_cast<std::intptr_t>(c);
     peer = net::peerAddress(h);
-    local = net::localAddress(h);
     return h;
 }
 
@@ -236,10 +235,12 @@ void serveOnWorker(const std::shared_ptr<Server>& server, const std::shared_ptr<
 void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection> conn) {
     const net::Handle s = conn->socket.get();
     if (server->tls && !conn->tls) {
-        conn->tls = acceptTls(s, *server->tls, conn->peer, server->limits);
+        conn->tls = acceptTls(s, *server->tls, conn->peer);
         if (!conn->tls) return;
     }
     if (server->parking) {
+        // The wait is outside the TLS layer, which would take its record
+        // buffer before waiting for a record.
         TlsSession* tls = conn->tls.get();
         conn->state.awaitNext = [s, tls] { return (tls && tls->pending()) || net::waitReadable(s, kKeepThreadMs); };
     }
@@ -280,8 +281,8 @@ Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsCon
     } closeParking{server->parking.get()};
     int backoffMs = 5;
     for (;;) {
-        std::string peer, local, error;
-        std::intptr_t c = listener.accept(peer, local, error);
+        std::string peer, error;
+        std::intptr_t c = listener.accept(peer, error);
         if (c == -1) {
             if (!listener.isOpen()) return Error();  // closed on purpose
             if (net::lastErrorIsTemporary()) {

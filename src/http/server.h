@@ -31,7 +31,7 @@ public:
     bool isOpen() const;
     void close();
     // Accepts one connection; -1 (invalid) on failure, with `error` set.
-    std::intptr_t accept(std::string& peer, std::string& local, std::string& error);
+    std::intptr_t accept(std::string& peer, std::string& error);
 
 private:
     std::atomic<std::intptr_t> fd_{-1};  // closed from another thread than the one accepting

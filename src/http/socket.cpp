@@ -259,11 +259,4 @@ std::string peerAddress(Handle s) {
     return formatAddress(ss);
 }
 
-std::string localAddress(Handle s) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(native(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown";
-    return formatAddress(ss);
-}
-
 }  // namespace lq::http::net

@@ -79,9 +79,8 @@ void drainWaker(Handle waker);
 std::string lastErrorText();
 bool lastErrorIsTemporary();
 
-// "ip:port" of the peer and of the local end; IPv6 in brackets, IPv4-mapped
-// addresses as plain IPv4.
+// "ip:port" of the peer; IPv6 in brackets, IPv4-mapped addresses as plain
+// IPv4.
 std::string peerAddress(Handle s);
-std::string localAddress(Handle s);
 
 }  // namespace lq::http::net

@@ -21,12 +21,8 @@ namespace {
 // The connection once the handshake is done.
 class TlsStream : public Stream {
 public:
-    TlsStream(SSL* ssl, net::Handle s, int stallMs) : ssl_(ssl), s_(s), stallMs_(stallMs) {}
+    TlsStream(SSL* ssl, net::Handle s) : ssl_(ssl), s_(s) {}
     long read(char* buf, std::size_t n) override {
-        // OpenSSL takes its record buffer before it waits for a record, so a
-        // connection idle between requests would hold one: wait here first,
-        // with nothing held (the buffers are released when empty).
-        if (SSL_has_pending(ssl_) == 0 && !net::waitReadable(s_, stallMs_)) return -1;
         size_t got = 0;
         int r = SSL_read_ex(ssl_, buf, n, &got);
         if (r == 1) return static_cast<long>(got);
@@ -58,7 +54,6 @@ public:
 private:
     SSL* ssl_;
     net::Handle s_;
-    int stallMs_;
 };
 
 // ---------------------------------------------------------------------------
@@ -205,8 +200,7 @@ std::size_t readPrefix(net::Handle s, std::string& out) {
 // reads through, live as long as the connection.
 class Session : public TlsSession {
 public:
-    Session(net::Handle s, std::string prefix, SSL* ssl, int stallMs)
-        : socket_{s, std::move(prefix), 0}, ssl_(ssl, &SSL_free), stream_(ssl, s, stallMs) {}
+    Session(net::Handle s, std::string prefix, SSL* ssl) : socket_{s, std::move(prefix), 0}, ssl_(ssl, &SSL_free), stream_(ssl, s) {}
     void serve(const RouteTable& routes, const std::string& peer, const ConnectionLimits& limits,
                ConnectionState& state) override {
         serveRequests(stream_, routes, peer, limits, state);
@@ -224,8 +218,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<TlsSession> acceptTls(net::Handle s, const TlsContext& tls, const std::string& peer,
-                                      const ConnectionLimits& limits) {
+std::unique_ptr<TlsSession> acceptTls(net::Handle s, const TlsContext& tls, const std::string& peer) {
     auto* ctx = static_cast<SSL_CTX*>(tls.native());
     std::string prefix;
     std::size_t got = readPrefix(s, prefix);
@@ -258,7 +251,7 @@ std::unique_ptr<TlsSession> acceptTls(net::Handle s, const TlsContext& tls, cons
         return nullptr;
     }
 
-    auto session = std::make_unique<Session>(s, std::move(prefix), SSL_new(ctx), limits.stallMs);
+    auto session = std::make_unique<Session>(s, std::move(prefix), SSL_new(ctx));
     SSL* ssl = session->ssl();
     BIO* bio = ssl ? BIO_new(prefixedMethod()) : nullptr;
     if (bio == nullptr) {

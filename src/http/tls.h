@@ -23,12 +23,14 @@ public:
     // Whether received bytes wait inside the TLS layer, which the socket no
     // longer shows as readable.
     virtual bool pending() = 0;
+    // The TLS record buffers are released while nothing is in flight; a
+    // connection that waits for its next request outside the TLS layer (see
+    // ConnectionState::awaitNext) holds none.
 };
 
 // Reads the first bytes of `s` and runs the handshake. Null when the
 // connection ends there (a failure is logged; a plain HTTP request gets its
 // plain refusal).
-std::unique_ptr<TlsSession> acceptTls(net::Handle s, const TlsContext& tls, const std::string& peer,
-                                      const ConnectionLimits& limits);
+std::unique_ptr<TlsSession> acceptTls(net::Handle s, const TlsContext& tls, const std::string& peer);
 
 }  // namespace lq::http
