@@ -11,4 +11,11 @@ namespace lq::platform {
 // False when no thread could be started (`body` is then not run).
 bool startThread(std::function<void()> body, std::size_t stackBytes);
 
+// Makes large blocks go back to the system when they are freed. glibc
+// otherwise raises its thresholds after the first large free and keeps such
+// blocks in the freeing thread's arena: long-lived threads that once served
+// a large body (a 9 MB file) would each keep that much resident. Once per
+// process; blocks under 4 MiB (frames) are still reused as before.
+void boundRetainedMemory();
+
 }  // namespace lq::platform

@@ -1,7 +1,11 @@
 #ifndef _WIN32
 #include <pthread.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <memory>
+#include <mutex>
 
 #include "platform/threads.h"
 
@@ -27,6 +31,16 @@ bool startThread(std::function<void()> body, std::size_t stackBytes) {
     if (rc != 0) return false;
     owned.release();  // the thread owns it now
     return true;
+}
+
+void boundRetainedMemory() {
+#ifdef __GLIBC__
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 4 << 20);
+        mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    });
+#endif
 }
 
 }  // namespace lq::platform

@@ -29,5 +29,8 @@ bool startThread(std::function<void()> body, std::size_t stackBytes) {
     return true;
 }
 
+// The Windows heap gives large blocks back by itself.
+void boundRetainedMemory() {}
+
 }  // namespace lq::platform
 #endif

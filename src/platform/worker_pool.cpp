@@ -6,7 +6,10 @@
 
 namespace lq::platform {
 
-std::shared_ptr<WorkerPool> WorkerPool::create(Options options) { return std::make_shared<WorkerPool>(options); }
+std::shared_ptr<WorkerPool> WorkerPool::create(Options options) {
+    boundRetainedMemory();
+    return std::make_shared<WorkerPool>(options);
+}
 
 bool WorkerPool::run(std::function<void()> task) {
     {
