@@ -10,8 +10,19 @@ std::shared_ptr<Parking> Parking::open() {
     auto p = std::make_shared<Parking>();
     p->waker_ = net::openWaker();
     if (!p->waker_.valid()) return nullptr;
-    // The thread holds the parking for as long as the program runs.
-    if (!platform::startThread([p] { p->run(); }, 256 << 10)) return nullptr;
+    // The thread holds the parking until it is closed.
+    auto body = [p] {
+        for (;;) {
+            try {
+                p->run();
+                return;
+            } catch (...) {
+                // Out of memory, say: what was held is dropped (closed)
+                // with run's frame, and waiting starts anew.
+            }
+        }
+    };
+    if (!platform::startThread(body, 256 << 10)) return nullptr;
     return p;
 }
 
@@ -20,6 +31,7 @@ Parking::~Parking() = default;
 void Parking::park(net::Handle s, int stallMs, std::function<void()> resume) {
     {
         std::lock_guard lock(mu_);
+        if (closed_) return;  // `resume` goes, and the connection with it
         arriving_.push_back({s, std::chrono::steady_clock::now() + std::chrono::milliseconds(stallMs), std::move(resume)});
     }
     net::wake(waker_.get());

@@ -111,6 +111,15 @@ TEST(Parking, ClosingDropsEveryParkedConnection) {
     h.reset();
     parking->close();
     EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+
+    // A connection parked after the close (its worker was still serving it)
+    // is dropped at once rather than held by nobody.
+    Pair late;
+    auto l = std::make_shared<Holder>(late.held, std::make_shared<std::atomic<int>>(0));
+    std::weak_ptr<Holder> lateWatch = l;
+    parking->park(late.held, 60000, [l] { ++*l->resumed; });
+    l.reset();
+    EXPECT_TRUE(lateWatch.expired());
 }
 
 }  // namespace
