@@ -132,21 +132,8 @@ std::intptr_t Listener::accept(std::string& peer, std::string& error) {
         error = "use of closed network connection";
         return -1;
     }
-#ifdef _WIN32
-    auto c = ::accept(static_cast<SOCKET>(fd), nullptr, nullptr);
-#else
-    auto c = ::accept4(static_cast<int>(fd), nullptr, nullptr, SOCK_CLOEXEC);
-#endif
-#ifdef _WIN32
-    if (c == INVALID_SOCKET) {
-#else
-    if (c < 0) {
-#endif
-        error = net::lastErrorText();
-        return -1;
-    }
-    auto h = static_cast<std::intptr_t>(c);
-    peer = net::peerAddress(h);
+    net::Handle h = net::acceptPeer(fd, peer);
+    if (h == net::kInvalid) error = net::lastErrorText();
     return h;
 }
 
@@ -205,6 +192,7 @@ struct Connection {
     std::string peer;
     std::unique_ptr<TlsSession> tls;
     ConnectionState state;
+    bool started = false;  // socket options set
 };
 
 struct Server {
@@ -234,6 +222,13 @@ void serveOnWorker(const std::shared_ptr<Server>& server, const std::shared_ptr<
 
 void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection> conn) {
     const net::Handle s = conn->socket.get();
+    if (!conn->started) {
+        // Here rather than in the accept loop, which serves every
+        // connection in turn.
+        conn->started = true;
+        net::setNoDelay(s);
+        net::setStallTimeout(s, server->limits.stallMs);
+    }
     if (server->tls && !conn->tls) {
         conn->tls = acceptTls(s, *server->tls, conn->peer);
         if (!conn->tls) return;
@@ -298,8 +293,6 @@ Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsCon
         conn->place = count->admit(peer);
         if (!conn->place) continue;  // over a limit: closed at once by its owner
         conn->peer = std::move(peer);
-        net::setNoDelay(c);
-        net::setStallTimeout(c, limits.stallMs);
         try {
             server->workers->run([server, conn] { serveOnWorker(server, conn); });
         } catch (...) {

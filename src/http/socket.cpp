@@ -252,11 +252,18 @@ bool lastErrorIsTemporary() {
 #endif
 }
 
-std::string peerAddress(Handle s) {
+Handle acceptPeer(Handle listener, std::string& peer) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (::getpeername(native(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown";
-    return formatAddress(ss);
+#ifdef _WIN32
+    SOCKET c = ::accept(native(listener), reinterpret_cast<sockaddr*>(&ss), &len);
+    if (c == INVALID_SOCKET) return kInvalid;
+#else
+    int c = ::accept4(native(listener), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (c < 0) return kInvalid;
+#endif
+    peer = formatAddress(ss);
+    return static_cast<Handle>(c);
 }
 
 }  // namespace lq::http::net

@@ -79,8 +79,9 @@ void drainWaker(Handle waker);
 std::string lastErrorText();
 bool lastErrorIsTemporary();
 
-// "ip:port" of the peer; IPv6 in brackets, IPv4-mapped addresses as plain
-// IPv4.
-std::string peerAddress(Handle s);
+// Accepts a connection on `listener` (not inherited by child processes) and
+// sets `peer` to the client's "ip:port" (IPv6 in brackets, IPv4-mapped
+// addresses as plain IPv4); kInvalid on failure (see lastErrorText()).
+Handle acceptPeer(Handle listener, std::string& peer);
 
 }  // namespace lq::http::net
