@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -196,11 +197,18 @@ struct Connection {
 };
 
 struct Server {
+    Listener& listener;
     const RouteTable& routes;
     std::shared_ptr<TlsContext> tls;
     ConnectionLimits limits;
+    std::shared_ptr<ConnectionCount> count;
     std::shared_ptr<platform::WorkerPool> workers;
     std::shared_ptr<Parking> parking;  // null: connections keep their thread
+
+    std::mutex acceptMu;
+    std::condition_variable acceptLeft;
+    int accepting = 0;     // threads in (or entering) listener.accept
+    bool stopped = false;  // serving ended: nobody touches the listener again
 };
 
 void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection> conn);
@@ -257,29 +265,38 @@ void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection
 
 }  // namespace
 
-Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsContext> tls, ConnectionLimits limits) {
-    // Shared with the connection tasks, which may outlive this call.
-    auto count = std::make_shared<ConnectionCount>(limits);
-    // Connections are served on reused threads: starting a thread for each
-    // one cost more than serving a short one. A small stack is enough for
-    // any handler: the deepest known use is a 64 KiB body buffer, and the
-    // JSON reader keeps its nesting on the heap.
-    auto server = std::make_shared<Server>(Server{routes, std::move(tls), limits,
-                                                  platform::WorkerPool::create({.stackBytes = 512 << 10, .idleMs = 15000}),
-                                                  Parking::open()});
-    // Parked connections hold the server: they go when serving ends.
-    struct CloseParking {
-        Parking* p;
-        ~CloseParking() {
-            if (p) p->close();
-        }
-    } closeParking{server->parking.get()};
+namespace {
+
+// Threads that accept a connection serve it themselves, so that a new
+// connection is not handed from thread to thread: the thread that serve()
+// runs on, and workers that join it whenever nobody else is left waiting in
+// accept. A worker goes back to the pool after its connection once two
+// others wait in accept.
+constexpr int kAcceptorsKept = 2;
+
+void acceptOnWorker(const std::shared_ptr<Server>& server);
+
+// Accepts and serves until the listener fails. `helper`: a worker, which
+// also leaves when enough others accept, and reports no error.
+Error acceptAndServe(const std::shared_ptr<Server>& server, bool helper) {
+    Server& sv = *server;
     int backoffMs = 5;
     for (;;) {
+        {
+            std::lock_guard lock(sv.acceptMu);
+            if (sv.stopped || (helper && sv.accepting >= kAcceptorsKept)) return Error();
+            ++sv.accepting;
+        }
         std::string peer, error;
-        std::intptr_t c = listener.accept(peer, error);
+        std::intptr_t c = sv.listener.accept(peer, error);
+        int left;
+        {
+            std::lock_guard lock(sv.acceptMu);
+            left = --sv.accepting;
+        }
+        sv.acceptLeft.notify_all();
         if (c == -1) {
-            if (!listener.isOpen()) return Error();  // closed on purpose
+            if (helper || !sv.listener.isOpen()) return Error();  // closed on purpose, or left to serve() to report
             if (net::lastErrorIsTemporary()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
                 backoffMs = std::min(backoffMs * 2, 1000);
@@ -290,15 +307,57 @@ Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsCon
         backoffMs = 5;
         auto conn = std::make_shared<Connection>();
         conn->socket = net::Socket(c);
-        conn->place = count->admit(peer);
+        conn->place = sv.count->admit(peer);
         if (!conn->place) continue;  // over a limit: closed at once by its owner
         conn->peer = std::move(peer);
-        try {
-            server->workers->run([server, conn] { serveOnWorker(server, conn); });
-        } catch (...) {
-            // No worker for it: the connection closes with its owner.
+        if (left == 0) {
+            try {
+                sv.workers->run([server] { acceptOnWorker(server); });
+            } catch (...) {
+                // No worker: this thread accepts again after this connection.
+            }
         }
+        serveOnWorker(server, conn);
     }
+}
+
+void acceptOnWorker(const std::shared_ptr<Server>& server) {
+    try {
+        acceptAndServe(server, true);
+    } catch (...) {
+        // Out of memory, say: the other acceptors go on.
+    }
+}
+
+}  // namespace
+
+Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsContext> tls, ConnectionLimits limits) {
+    // Connections are served on reused threads: starting a thread for each
+    // one cost more than serving a short one. A small stack is enough for
+    // any handler: the deepest known use is a 64 KiB body buffer, and the
+    // JSON reader keeps its nesting on the heap. Shared with the tasks,
+    // which may outlive this call.
+    auto server = std::make_shared<Server>(listener, routes, std::move(tls), limits,
+                                           std::make_shared<ConnectionCount>(limits),
+                                           platform::WorkerPool::create({.stackBytes = 512 << 10, .idleMs = 15000}),
+                                           Parking::open());
+    Error err;
+    try {
+        err = acceptAndServe(server, false);
+    } catch (...) {
+        err = Error("accept tcp: out of memory");
+    }
+    // Workers leave the listener alone from here: those inside accept are
+    // woken by the close, which a failed listener gets too.
+    listener.close();
+    {
+        std::unique_lock lock(server->acceptMu);
+        server->stopped = true;
+        server->acceptLeft.wait(lock, [&] { return server->accepting == 0; });
+    }
+    // Parked connections hold the server: they go with the parking.
+    if (server->parking) server->parking->close();
+    return err;
 }
 
 }  // namespace lq::http

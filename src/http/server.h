@@ -38,9 +38,11 @@ private:
     int port_ = 0;
 };
 
-// Serves `routes` on `listener` until the listener fails; each connection on
-// a worker thread of its own while it is served. Returns the error that ended
-// serving. `tls` null means plain HTTP.
+// Serves `routes` on `listener` until the listener fails or is closed; each
+// connection on a thread of its own while it is served (the calling thread
+// serves some too, and returns once the one it serves ends). Returns the
+// error that ended serving, after closing the listener. `tls` null means
+// plain HTTP.
 Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsContext> tls,
             ConnectionLimits limits = {});
 

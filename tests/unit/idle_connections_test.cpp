@@ -39,6 +39,21 @@ TEST_F(HttpServer, AQuietConnectionIsServedAgainWhenItsNextRequestComes) {
     EXPECT_EQ(noDate(c.readReply()), kOk);
 }
 
+TEST_F(HttpServer, ConnectionsHeldByTheAcceptingThreadsLeaveNewOnesServed) {
+    // Streams that hold their connection until the client goes: each holds
+    // the thread that accepted it.
+    std::vector<std::unique_ptr<Client>> streams;
+    for (int i = 0; i < 4; ++i) {
+        streams.push_back(std::make_unique<Client>(port_));
+        streams.back()->send("GET /stream?wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    for (auto& s : streams) EXPECT_NE(s->readReply().find("200 OK"), std::string::npos);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(ex("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "new connections waited for the held ones";
+}
+
 // A socket pair for the parking tests: `held` is parked, `peer` writes.
 struct Pair {
     int held = -1, peer = -1;
