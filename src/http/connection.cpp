@@ -26,34 +26,25 @@ constexpr std::int64_t kMaxPostHandlerReadBytes = 256 << 10;
 // Buffered reading of request heads and bodies.
 
 class Reader {
-    static constexpr std::size_t kReadSize = 16384;
-
 public:
     explicit Reader(Stream& s) : s_(s) {}
 
-    // Makes at least `n` unread bytes available; false at end or error.
+    // Makes at least `n` unread bytes available; false at end or error. The
+    // buffer goes with the reader: a connection parked between requests
+    // holds none.
     bool fill(std::size_t n) {
         while (buf_.size() - pos_ < n) {
-            long r;
-            if (pos_ == buf_.size()) {
-                // Nothing unread: the buffer goes back, so that a connection
-                // waiting for its next request holds none. A head mostly
-                // fits in one small read.
-                std::string().swap(buf_);
+            if (pos_ > 0 && pos_ == buf_.size()) {
+                buf_.clear();
                 pos_ = 0;
-                char tmp[4096];
-                r = s_.read(tmp, sizeof tmp);
-                if (r > 0) buf_.assign(tmp, static_cast<std::size_t>(r));
-            } else {
-                const std::size_t had = buf_.size();
-                buf_.resize(had + kReadSize);
-                r = s_.read(buf_.data() + had, kReadSize);
-                buf_.resize(had + static_cast<std::size_t>(std::max(r, 0L)));
             }
+            char tmp[16384];
+            long r = s_.read(tmp, sizeof tmp);
             if (r <= 0) {
                 failed_ = r < 0;
                 return false;
             }
+            buf_.append(tmp, static_cast<std::size_t>(r));
         }
         return true;
     }
@@ -61,7 +52,10 @@ public:
     const char* data() const { return buf_.data() + pos_; }
     void consume(std::size_t n) {
         pos_ += n;
-        if (pos_ > (1u << 20) && pos_ < buf_.size()) {
+        if (pos_ == buf_.size()) {
+            buf_.clear();
+            pos_ = 0;
+        } else if (pos_ > (1u << 20)) {
             buf_.erase(0, pos_);
             pos_ = 0;
         }

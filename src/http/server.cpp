@@ -243,7 +243,7 @@ void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection
     }
     if (server->parking) {
         // The wait is outside the TLS layer, which would take its record
-        // buffer before waiting for a record.
+        // buffer before waiting for a record: a parked connection holds none.
         TlsSession* tls = conn->tls.get();
         conn->state.awaitNext = [s, tls] { return (tls && tls->pending()) || net::waitReadable(s, kKeepThreadMs); };
     }
@@ -255,6 +255,7 @@ void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection
     }
     if (!conn->state.idle) return;
     conn->state.awaitNext = nullptr;
+    if (conn->tls) conn->tls->releaseBuffers();
     // Parked until its next request: then back on a worker. If no worker can
     // be had, the task is dropped and the connection closes with it.
     // The wait above counts towards the stall time.

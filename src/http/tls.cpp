@@ -207,6 +207,9 @@ public:
         ERR_clear_error();
     }
     bool pending() override { return SSL_has_pending(ssl_.get()) == 1; }
+    void releaseBuffers() override {
+        SSL_free_buffers(ssl_.get());  // refused (and harmless) while bytes are in flight
+    }
     SSL* ssl() { return ssl_.get(); }
     PrefixedSocket* socket() { return &socket_; }
 
@@ -312,9 +315,6 @@ Result<std::shared_ptr<TlsContext>> TlsContext::load(const std::string& certFile
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_client_hello_cb(ctx, clientHelloCallback, nullptr);
-    // Record buffers (some 34 KB) are freed while a connection has nothing in
-    // flight, which is most of the time for a kept-alive one.
-    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1)
         return R::fail(opensslError("tls: failed to load certificate chain from " + certFile));
     if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)

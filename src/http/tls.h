@@ -23,9 +23,11 @@ public:
     // Whether received bytes wait inside the TLS layer, which the socket no
     // longer shows as readable.
     virtual bool pending() = 0;
-    // The TLS record buffers are released while nothing is in flight; a
-    // connection that waits for its next request outside the TLS layer (see
-    // ConnectionState::awaitNext) holds none.
+    // Frees the record buffers (some 34 KB) while the connection waits
+    // without a thread; the next read or write takes them again. Busy
+    // connections keep theirs rather than free and take them for every
+    // request.
+    virtual void releaseBuffers() = 0;
 };
 
 // Reads the first bytes of `s` and runs the handshake. Null when the
