@@ -29,7 +29,9 @@ class Reader {
 public:
     explicit Reader(Stream& s) : s_(s) {}
 
-    // Makes at least `n` unread bytes available; false at end or error.
+    // Makes at least `n` unread bytes available; false at end or error. The
+    // buffer goes with the reader: a connection parked between requests
+    // holds none.
     bool fill(std::size_t n) {
         while (buf_.size() - pos_ < n) {
             if (pos_ > 0 && pos_ == buf_.size()) {
@@ -57,6 +59,14 @@ public:
             buf_.erase(0, pos_);
             pos_ = 0;
         }
+    }
+    // Reads body bytes from the stream straight into `buf`, with nothing
+    // buffered (a large body is not copied through the buffer): >0 count,
+    // 0 at end, <0 error.
+    long readDirect(char* buf, std::size_t n) {
+        long r = s_.read(buf, n);
+        if (r < 0) failed_ = true;
+        return r;
     }
     bool failed() const { return failed_; }
 
@@ -168,10 +178,16 @@ private:
             done_ = true;
             return 0;
         }
-        if (r_.available() == 0 && !r_.fill(1)) return fail("unexpected EOF", error);
-        std::size_t k = std::min({n, r_.available(), static_cast<std::size_t>(remaining_)});
-        std::memcpy(buf, r_.data(), k);
-        r_.consume(k);
+        std::size_t k = std::min(n, static_cast<std::size_t>(remaining_));
+        if (r_.available() == 0) {
+            long got = r_.readDirect(buf, k);
+            if (got <= 0) return fail("unexpected EOF", error);
+            k = static_cast<std::size_t>(got);
+        } else {
+            k = std::min(k, r_.available());
+            std::memcpy(buf, r_.data(), k);
+            r_.consume(k);
+        }
         remaining_ -= static_cast<std::int64_t>(k);
         if (remaining_ == 0) done_ = true;
         return k;
@@ -212,10 +228,16 @@ private:
             chunkLeft_ = size;
             afterChunk_ = true;
         }
-        if (r_.available() == 0 && !r_.fill(1)) return fail("unexpected EOF", error);
-        std::size_t k = std::min({n, r_.available(), static_cast<std::size_t>(std::min<std::uint64_t>(chunkLeft_, SIZE_MAX))});
-        std::memcpy(buf, r_.data(), k);
-        r_.consume(k);
+        std::size_t k = std::min(n, static_cast<std::size_t>(std::min<std::uint64_t>(chunkLeft_, SIZE_MAX)));
+        if (r_.available() == 0) {
+            long got = r_.readDirect(buf, k);
+            if (got <= 0) return fail("unexpected EOF", error);
+            k = static_cast<std::size_t>(got);
+        } else {
+            k = std::min(k, r_.available());
+            std::memcpy(buf, r_.data(), k);
+            r_.consume(k);
+        }
         chunkLeft_ -= k;
         return k;
     }
@@ -295,9 +317,21 @@ void Stream::lingerClose() {
 }
 
 void serveConnection(Stream& stream, const RouteTable& routes, const std::string& peer, const ConnectionLimits& limits) {
+    ConnectionState state;
+    serveRequests(stream, routes, peer, limits, state);
+}
+
+void serveRequests(Stream& stream, const RouteTable& routes, const std::string& peer, const ConnectionLimits& limits,
+                   ConnectionState& state) {
     Reader reader(stream);
-    bool afterPost = false;
-    for (;;) {
+    bool afterPost = state.afterPost;
+    state.idle = false;
+    for (bool first = true;; first = false) {
+        if (!first && state.awaitNext && reader.available() == 0 && !state.awaitNext()) {
+            state.idle = true;
+            state.afterPost = afterPost;
+            return;
+        }
         Exchange x;
         HeadError err;
         HeadRead read = readHead(reader, x, afterPost, std::chrono::milliseconds(limits.headMs), err);

@@ -4,6 +4,7 @@
 // runs it over TCP or TLS; tests and fuzzing run it over memory.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "http/router.h"
@@ -49,6 +50,24 @@ public:
 // the client's address ("ip:port", IPv6 as "[ip]:port").
 void serveConnection(Stream& stream, const RouteTable& routes, const std::string& peer,
                      const ConnectionLimits& limits = {});
+
+// What a connection carries from one call of serveRequests to the next.
+struct ConnectionState {
+    // Waits a short while for the next request's first bytes after a reply;
+    // false when none came. Unset: every wait happens in the stream's reads.
+    std::function<bool()> awaitNext;
+    // Set on return when the connection went quiet between requests, with
+    // nothing of a next request read: call again once it is readable.
+    bool idle = false;
+    // The last request was a POST (a stray CRLF may follow its body).
+    bool afterPost = false;
+};
+
+// Serves requests from `stream` as serveConnection does, but returns with
+// `state.idle` set where `state.awaitNext` says the client went quiet, so
+// that the caller can wait for it without holding a thread.
+void serveRequests(Stream& stream, const RouteTable& routes, const std::string& peer, const ConnectionLimits& limits,
+                   ConnectionState& state);
 
 // One line of the HTTP layer's own diagnostics on standard error, after the
 // local time.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -12,9 +13,11 @@
 
 #include "http/access.h"
 #include "http/connection.h"
+#include "http/parking.h"
 #include "http/socket.h"
 #include "http/tls.h"
 #include "platform/files.h"
+#include "platform/worker_pool.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -136,28 +139,14 @@ Result<std::unique_ptr<Listener>> Listener::open(int port) {
     return R{std::move(l), Error()};
 }
 
-std::intptr_t Listener::accept(std::string& peer, std::string& local, std::string& error) {
+std::intptr_t Listener::accept(std::string& peer, std::string& error) {
     std::intptr_t fd = fd_;
     if (fd == -1) {
         error = "use of closed network connection";
         return -1;
     }
-#ifdef _WIN32
-    auto c = ::accept(static_cast<SOCKET>(fd), nullptr, nullptr);
-#else
-    auto c = ::accept4(static_cast<int>(fd), nullptr, nullptr, SOCK_CLOEXEC);
-#endif
-#ifdef _WIN32
-    if (c == INVALID_SOCKET) {
-#else
-    if (c < 0) {
-#endif
-        error = net::lastErrorText();
-        return -1;
-    }
-    auto h = static_cast<std::intptr_t>(c);
-    peer = net::peerAddress(h);
-    local = net::localAddress(h);
+    net::Handle h = net::acceptPeer(fd, peer);
+    if (h == net::kInvalid) error = net::lastErrorText();
     return h;
 }
 
@@ -202,15 +191,125 @@ private:
 
 }  // namespace
 
-Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsContext> tls, ConnectionLimits limits) {
-    // Shared with the connection threads, which may outlive this call.
-    auto count = std::make_shared<ConnectionCount>(limits);
+namespace {
+
+// After a reply, a worker waits this long for the next request before the
+// connection is parked: a client that keeps asking (the viewer polls every
+// 45 ms) keeps its thread, one that goes quiet gives it up.
+constexpr int kKeepThreadMs = 50;
+
+// What one connection holds while it lives, on a worker or parked.
+struct Connection {
+    net::Socket socket;
+    std::shared_ptr<void> place;  // its place in the connection count
+    std::string peer;
+    std::unique_ptr<TlsSession> tls;
+    ConnectionState state;
+    bool started = false;  // socket options set
+};
+
+struct Server {
+    Listener& listener;
+    const RouteTable& routes;
+    std::shared_ptr<TlsContext> tls;
+    ConnectionLimits limits;
+    std::shared_ptr<ConnectionCount> count;
+    std::shared_ptr<platform::WorkerPool> workers;
+    std::shared_ptr<Parking> parking;  // null: connections keep their thread
+
+    std::mutex acceptMu;
+    std::condition_variable acceptLeft;
+    int accepting = 0;     // threads in (or entering) listener.accept
+    bool stopped = false;  // serving ended: nobody touches the listener again
+};
+
+void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection> conn);
+
+// Runs on a worker: serves the connection until it ends or goes quiet.
+void serveOnWorker(const std::shared_ptr<Server>& server, const std::shared_ptr<Connection>& conn) {
+    // A failure while serving one connection (memory running out, say) ends
+    // that connection only.
+    try {
+        serveSome(server, conn);
+    } catch (const std::exception& e) {
+        try {
+            logLine("closing connection from " + conn->peer + ": " + e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
+void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection> conn) {
+    const net::Handle s = conn->socket.get();
+    if (!conn->started) {
+        // Here rather than in the accept loop, which serves every
+        // connection in turn.
+        conn->started = true;
+        net::setNoDelay(s);
+        net::setStallTimeout(s, server->limits.stallMs);
+    }
+    if (server->tls && !conn->tls) {
+        conn->tls = acceptTls(s, *server->tls, conn->peer);
+        if (!conn->tls) return;
+    }
+    if (server->parking) {
+        // The wait is outside the TLS layer, which would take its record
+        // buffer before waiting for a record: a parked connection holds none.
+        TlsSession* tls = conn->tls.get();
+        conn->state.awaitNext = [s, tls] { return (tls && tls->pending()) || net::waitReadable(s, kKeepThreadMs); };
+    }
+    if (conn->tls) {
+        conn->tls->serve(server->routes, conn->peer, server->limits, conn->state);
+    } else {
+        PlainStream stream(s);
+        serveRequests(stream, server->routes, conn->peer, server->limits, conn->state);
+    }
+    if (!conn->state.idle) return;
+    conn->state.awaitNext = nullptr;
+    if (conn->tls) conn->tls->releaseBuffers();
+    // Parked until its next request: then back on a worker. If no worker can
+    // be had, the task is dropped and the connection closes with it.
+    // The wait above counts towards the stall time.
+    server->parking->park(s, std::max(server->limits.stallMs - kKeepThreadMs, 0), [server, conn] {
+        server->workers->run([server, conn] { serveOnWorker(server, conn); });
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// Threads that accept a connection serve it themselves, so that a new
+// connection is not handed from thread to thread: the thread that serve()
+// runs on, and workers that join it whenever nobody else is left waiting in
+// accept. A worker goes back to the pool after its connection once two
+// others wait in accept.
+constexpr int kAcceptorsKept = 2;
+
+void acceptOnWorker(const std::shared_ptr<Server>& server);
+
+// Accepts and serves until the listener fails. `helper`: a worker, which
+// also leaves when enough others accept, and reports no error.
+Error acceptAndServe(const std::shared_ptr<Server>& server, bool helper) {
+    Server& sv = *server;
     int backoffMs = 5;
     for (;;) {
-        std::string peer, local, error;
-        std::intptr_t c = listener.accept(peer, local, error);
+        {
+            std::lock_guard lock(sv.acceptMu);
+            if (sv.stopped || (helper && sv.accepting >= kAcceptorsKept)) return Error();
+            ++sv.accepting;
+        }
+        std::string peer, error;
+        std::intptr_t c = sv.listener.accept(peer, error);
+        int left;
+        {
+            std::lock_guard lock(sv.acceptMu);
+            left = --sv.accepting;
+        }
+        sv.acceptLeft.notify_all();
         if (c == -1) {
-            if (!listener.isOpen()) return Error();  // closed on purpose
+            if (helper || !sv.listener.isOpen()) return Error();  // closed on purpose, or left to serve() to report
             if (net::lastErrorIsTemporary()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
                 backoffMs = std::min(backoffMs * 2, 1000);
@@ -219,35 +318,59 @@ Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsCon
             return Error("accept tcp: " + error);
         }
         backoffMs = 5;
-        auto owner = std::make_shared<net::Socket>(c);
-        auto place = count->admit(peer);
-        if (!place) continue;  // over a limit: closed at once by its owner
-        net::setNoDelay(c);
-        net::setStallTimeout(c, limits.stallMs);
-        try {
-            std::thread([owner, place, c, &routes, tls, peer, limits] {
-                // A failure while serving one connection (memory running
-                // out, say) ends that connection only: an exception leaving
-                // this thread would end the whole program.
-                try {
-                    if (tls) {
-                        serveTls(c, *tls, routes, peer, limits);
-                    } else {
-                        PlainStream stream(c);
-                        serveConnection(stream, routes, peer, limits);
-                    }
-                } catch (const std::exception& e) {
-                    try {
-                        logLine("closing connection from " + peer + ": " + e.what());
-                    } catch (...) {
-                    }
-                } catch (...) {
-                }
-            }).detach();
-        } catch (...) {
-            // No thread for it: the owner closes the connection.
+        auto conn = std::make_shared<Connection>();
+        conn->socket = net::Socket(c);
+        conn->place = sv.count->admit(peer);
+        if (!conn->place) continue;  // over a limit: closed at once by its owner
+        conn->peer = std::move(peer);
+        if (left == 0) {
+            try {
+                sv.workers->run([server] { acceptOnWorker(server); });
+            } catch (...) {
+                // No worker: this thread accepts again after this connection.
+            }
         }
+        serveOnWorker(server, conn);
     }
+}
+
+void acceptOnWorker(const std::shared_ptr<Server>& server) {
+    try {
+        acceptAndServe(server, true);
+    } catch (...) {
+        // Out of memory, say: the other acceptors go on.
+    }
+}
+
+}  // namespace
+
+Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsContext> tls, ConnectionLimits limits) {
+    // Connections are served on reused threads: starting a thread for each
+    // one cost more than serving a short one. A small stack is enough for
+    // any handler: the deepest known use is a 64 KiB body buffer, and the
+    // JSON reader keeps its nesting on the heap. Shared with the tasks,
+    // which may outlive this call.
+    auto server = std::make_shared<Server>(listener, routes, std::move(tls), limits,
+                                           std::make_shared<ConnectionCount>(limits),
+                                           platform::WorkerPool::create({.stackBytes = 512 << 10, .idleMs = 15000}),
+                                           Parking::open());
+    Error err;
+    try {
+        err = acceptAndServe(server, false);
+    } catch (...) {
+        err = Error("accept tcp: out of memory");
+    }
+    // Workers leave the listener alone from here: those inside accept are
+    // woken by the close, which a failed listener gets too.
+    listener.close();
+    {
+        std::unique_lock lock(server->acceptMu);
+        server->stopped = true;
+        server->acceptLeft.wait(lock, [&] { return server->accepting == 0; });
+    }
+    // Parked connections hold the server: they go with the parking.
+    if (server->parking) server->parking->close();
+    return err;
 }
 
 }  // namespace lq::http

@@ -1,5 +1,6 @@
 #pragma once
-// HTTP/1.1 servers: one accept thread per server, one thread per connection.
+// HTTP/1.1 servers: one accept thread per server; connections are served on
+// a pool of reused threads.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -30,15 +31,17 @@ public:
     bool isOpen() const;
     void close();
     // Accepts one connection; -1 (invalid) on failure, with `error` set.
-    std::intptr_t accept(std::string& peer, std::string& local, std::string& error);
+    std::intptr_t accept(std::string& peer, std::string& error);
 
 private:
     std::atomic<std::intptr_t> fd_{-1};  // closed from another thread than the one accepting
     int port_ = 0;
 };
 
-// Serves `routes` on `listener` until the listener fails; each connection on
-// a thread of its own. Returns the error that ended serving. `tls` null means
+// Serves `routes` on `listener` until the listener fails or is closed; each
+// connection on a thread of its own while it is served (the calling thread
+// serves some too, and returns once the one it serves ends). Returns the
+// error that ended serving, after closing the listener. `tls` null means
 // plain HTTP.
 Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsContext> tls,
             ConnectionLimits limits = {});

@@ -12,6 +12,7 @@
 #include "platform/text_win.h"
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -150,6 +151,72 @@ bool peerClosed(Handle s) {
 #endif
 }
 
+bool waitReadable(Handle s, int timeoutMs) {
+#ifdef _WIN32
+    WSAPOLLFD p{native(s), POLLRDNORM, 0};
+    return ::WSAPoll(&p, 1, timeoutMs) != 0;  // an error is for the read to report
+#else
+    pollfd p{native(s), POLLIN, 0};
+    for (;;) {
+        int r = ::poll(&p, 1, timeoutMs);
+        if (r >= 0 || errno != EINTR) return r != 0;
+    }
+#endif
+}
+
+bool pollReadable(const std::vector<Handle>& handles, std::vector<char>& ready, int timeoutMs) {
+#ifdef _WIN32
+    std::vector<WSAPOLLFD> fds(handles.size());
+    for (std::size_t i = 0; i < handles.size(); ++i) fds[i] = {native(handles[i]), POLLRDNORM, 0};
+    int r = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs);
+#else
+    std::vector<pollfd> fds(handles.size());
+    for (std::size_t i = 0; i < handles.size(); ++i) fds[i] = {native(handles[i]), POLLIN, 0};
+    int r = ::poll(fds.data(), fds.size(), timeoutMs);
+    if (r < 0 && errno == EINTR) r = 0;
+#endif
+    ready.assign(handles.size(), 0);
+    if (r < 0) return false;
+    for (std::size_t i = 0; i < handles.size(); ++i) ready[i] = fds[i].revents != 0;
+    return true;
+}
+
+Socket openWaker() {
+    startup();
+#ifdef _WIN32
+    Socket s(static_cast<Handle>(::socket(AF_INET, SOCK_DGRAM, 0)));
+#else
+    Socket s(static_cast<Handle>(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
+#endif
+    if (!s.valid()) return s;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(native(s.get()), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(native(s.get()), reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        ::connect(native(s.get()), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        return Socket();
+#ifdef _WIN32
+    u_long on = 1;
+    ::ioctlsocket(native(s.get()), FIONBIO, &on);
+#else
+    ::fcntl(native(s.get()), F_SETFL, ::fcntl(native(s.get()), F_GETFL) | O_NONBLOCK);
+#endif
+    return s;
+}
+
+void wake(Handle waker) {
+    const char b = 1;
+    ::send(native(waker), &b, 1, 0);
+}
+
+void drainWaker(Handle waker) {
+    char buf[64];
+    while (::recv(native(waker), buf, sizeof buf, 0) > 0) {
+    }
+}
+
 void shutdownBoth(Handle s) {
 #ifdef _WIN32
     ::shutdown(native(s), SD_BOTH);
@@ -251,18 +318,18 @@ bool lastErrorIsTemporary() {
 #endif
 }
 
-std::string peerAddress(Handle s) {
+Handle acceptPeer(Handle listener, std::string& peer) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (::getpeername(native(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown";
-    return formatAddress(ss);
-}
-
-std::string localAddress(Handle s) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(native(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown";
-    return formatAddress(ss);
+#ifdef _WIN32
+    SOCKET c = ::accept(native(listener), reinterpret_cast<sockaddr*>(&ss), &len);
+    if (c == INVALID_SOCKET) return kInvalid;
+#else
+    int c = ::accept4(native(listener), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (c < 0) return kInvalid;
+#endif
+    peer = formatAddress(ss);
+    return static_cast<Handle>(c);
 }
 
 }  // namespace lq::http::net

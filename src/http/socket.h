@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace lq::http::net {
 
@@ -25,6 +26,9 @@ bool peerClosed(Handle s);
 // is quiet for `timeoutMs`: closing with unread input would reset the
 // connection and destroy a reply the peer has not read yet.
 void lingerRead(Handle s, std::size_t maxBytes, int timeoutMs);
+// Waits up to `timeoutMs` until the socket has input (or its end, or an
+// error) to read, without taking any of it; false when the time ran out.
+bool waitReadable(Handle s, int timeoutMs);
 void shutdownBoth(Handle s);
 void closeSocket(Handle s);
 void setNoDelay(Handle s);
@@ -74,13 +78,26 @@ private:
     Handle h_;
 };
 
+// Waits up to `timeoutMs` (-1: without limit) until some of `handles` have
+// input, their end or an error to read, and marks those in `ready`. False
+// when the wait itself failed.
+bool pollReadable(const std::vector<Handle>& handles, std::vector<char>& ready, int timeoutMs);
+
+// A socket that one thread makes readable to wake another out of
+// pollReadable (a UDP socket on loopback that sends to itself, since
+// Windows can poll only sockets). Invalid when it could not be made.
+Socket openWaker();
+void wake(Handle waker);
+// Takes what the wakes left, without waiting.
+void drainWaker(Handle waker);
+
 // The last socket error as text, and whether it means "try accept again".
 std::string lastErrorText();
 bool lastErrorIsTemporary();
 
-// "ip:port" of the peer and of the local end; IPv6 in brackets, IPv4-mapped
-// addresses as plain IPv4.
-std::string peerAddress(Handle s);
-std::string localAddress(Handle s);
+// Accepts a connection on `listener` (not inherited by child processes) and
+// sets `peer` to the client's "ip:port" (IPv6 in brackets, IPv4-mapped
+// addresses as plain IPv4); kInvalid on failure (see lastErrorText()).
+Handle acceptPeer(Handle listener, std::string& peer);
 
 }  // namespace lq::http::net

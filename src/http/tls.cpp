@@ -196,27 +196,49 @@ std::size_t readPrefix(net::Handle s, std::string& out) {
     return got;
 }
 
+// A connection past its handshake: the TLS state, and the socket its BIO
+// reads through, live as long as the connection.
+class Session : public TlsSession {
+public:
+    Session(net::Handle s, std::string prefix, SSL* ssl) : socket_{s, std::move(prefix), 0}, ssl_(ssl, &SSL_free), stream_(ssl, s) {}
+    void serve(const RouteTable& routes, const std::string& peer, const ConnectionLimits& limits,
+               ConnectionState& state) override {
+        serveRequests(stream_, routes, peer, limits, state);
+        ERR_clear_error();
+    }
+    bool pending() override { return SSL_has_pending(ssl_.get()) == 1; }
+    void releaseBuffers() override {
+        SSL_free_buffers(ssl_.get());  // refused (and harmless) while bytes are in flight
+    }
+    SSL* ssl() { return ssl_.get(); }
+    PrefixedSocket* socket() { return &socket_; }
+
+private:
+    PrefixedSocket socket_;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl_;
+    TlsStream stream_;
+};
+
 }  // namespace
 
-void serveTls(net::Handle s, const TlsContext& tls, const RouteTable& routes, const std::string& peer,
-              const ConnectionLimits& limits) {
+std::unique_ptr<TlsSession> acceptTls(net::Handle s, const TlsContext& tls, const std::string& peer) {
     auto* ctx = static_cast<SSL_CTX*>(tls.native());
     std::string prefix;
     std::size_t got = readPrefix(s, prefix);
     if (got == 0) {
         logHandshake(peer, "EOF");
-        return;
+        return nullptr;
     }
     if (got < 5) {
         logHandshake(peer, "unexpected EOF");
-        return;
+        return nullptr;
     }
     auto b = [&](int i) { return static_cast<unsigned char>(prefix[i]); };
     if (b(0) == 0x80) {
         static const char alert[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x46};
         net::sendAll(s, alert, sizeof alert);
         logHandshake(peer, "tls: unsupported SSLv2 handshake received");
-        return;
+        return nullptr;
     }
     int version = (b(1) << 8) | b(2);
     if ((b(0) != 0x16 && b(0) != 0x15) || version >= 0x1000) {
@@ -229,20 +251,18 @@ void serveTls(net::Handle s, const TlsContext& tls, const RouteTable& routes, co
         } else {
             logHandshake(peer, "tls: first record does not look like a TLS handshake");
         }
-        return;
+        return nullptr;
     }
 
-    PrefixedSocket ps{s, prefix, 0};
-    // Owned here so that a failure anywhere in the connection frees it.
-    std::unique_ptr<SSL, decltype(&SSL_free)> owner(SSL_new(ctx), &SSL_free);
-    SSL* ssl = owner.get();
+    auto session = std::make_unique<Session>(s, std::move(prefix), SSL_new(ctx));
+    SSL* ssl = session->ssl();
     BIO* bio = ssl ? BIO_new(prefixedMethod()) : nullptr;
     if (bio == nullptr) {
         ERR_clear_error();
         logHandshake(peer, "tls: out of memory");
-        return;
+        return nullptr;
     }
-    BIO_set_data(bio, &ps);
+    BIO_set_data(bio, session->socket());
     HelloInfo hello;
     SSL_set_ex_data(ssl, helloIndex(), &hello);
     SSL_set_bio(ssl, bio, bio);
@@ -267,11 +287,10 @@ void serveTls(net::Handle s, const TlsContext& tls, const RouteTable& routes, co
         }
         ERR_clear_error();
         logHandshake(peer, cause);
-        return;
+        return nullptr;
     }
-    TlsStream stream(ssl, s);
-    serveConnection(stream, routes, peer, limits);
-    ERR_clear_error();
+    SSL_set_ex_data(ssl, helloIndex(), nullptr);
+    return session;
 }
 
 TlsContext::~TlsContext() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }

@@ -2,6 +2,7 @@
 // TLS on an accepted connection: the first bytes decide between a handshake
 // and the plain-HTTP refusal, a failed handshake is one line on standard
 // error, and a good one is served as an HTTP connection.
+#include <memory>
 #include <string>
 
 #include "http/connection.h"
@@ -12,7 +13,26 @@ namespace lq::http {
 
 class TlsContext;
 
-void serveTls(net::Handle s, const TlsContext& tls, const RouteTable& routes, const std::string& peer,
-              const ConnectionLimits& limits);
+// A TLS connection past its handshake, kept from one request to the next.
+class TlsSession {
+public:
+    virtual ~TlsSession() = default;
+    // Serves requests as serveRequests does.
+    virtual void serve(const RouteTable& routes, const std::string& peer, const ConnectionLimits& limits,
+                       ConnectionState& state) = 0;
+    // Whether received bytes wait inside the TLS layer, which the socket no
+    // longer shows as readable.
+    virtual bool pending() = 0;
+    // Frees the record buffers (some 34 KB) while the connection waits
+    // without a thread; the next read or write takes them again. Busy
+    // connections keep theirs rather than free and take them for every
+    // request.
+    virtual void releaseBuffers() = 0;
+};
+
+// Reads the first bytes of `s` and runs the handshake. Null when the
+// connection ends there (a failure is logged; a plain HTTP request gets its
+// plain refusal).
+std::unique_ptr<TlsSession> acceptTls(net::Handle s, const TlsContext& tls, const std::string& peer);
 
 }  // namespace lq::http

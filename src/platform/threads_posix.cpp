@@ -1,0 +1,47 @@
+#ifndef _WIN32
+#include <pthread.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <memory>
+#include <mutex>
+
+#include "platform/threads.h"
+
+namespace lq::platform {
+
+bool startThread(std::function<void()> body, std::size_t stackBytes) {
+    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (stackBytes < static_cast<std::size_t>(PTHREAD_STACK_MIN)) stackBytes = PTHREAD_STACK_MIN;
+    pthread_attr_setstacksize(&attr, stackBytes);
+    pthread_t t;
+    const int rc = pthread_create(
+        &t, &attr,
+        [](void* p) -> void* {
+            std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
+            (*fn)();
+            return nullptr;
+        },
+        owned.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return false;
+    owned.release();  // the thread owns it now
+    return true;
+}
+
+void boundRetainedMemory() {
+#ifdef __GLIBC__
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 4 << 20);
+        mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    });
+#endif
+}
+
+}  // namespace lq::platform
+#endif
