@@ -22,11 +22,15 @@ struct ConnectionLimits {
     int stallMs = 30000;
     // A request head must be complete this long after its first byte.
     int headMs = 30000;
-    // Connections held at once from one address, and by one server in all.
-    // Beyond either, a new connection is closed at once without a reply; the
-    // PC itself (loopback) is held only to the first.
+    // Connections held at once from one address of the LAN, and from the LAN
+    // in all. Beyond either, a new connection is closed at once without a
+    // reply.
     int perClient = 64;
     int perServer = 1024;
+    // Connections held at once from the PC itself (loopback), counted apart
+    // from the LAN's: its browsers, players and tools are the owner's, and no
+    // flood from the LAN may take their places, nor they the phone's.
+    int perLocal = 1024;
 };
 
 class Stream {

@@ -166,27 +166,32 @@ public:
         std::string address = peer.substr(0, peer.rfind(':'));
         const bool local = isLoopbackPeer(peer);
         std::lock_guard lock(mu_);
-        int& mine = byAddress_[address];
-        if (mine >= limits_.perClient || (!local && total_ >= limits_.perServer)) {
-            if (mine == 0) byAddress_.erase(address);
+        int& mine = local ? local_ : byAddress_[address];
+        if (local ? mine >= limits_.perLocal : mine >= limits_.perClient || lan_ >= limits_.perServer) {
+            if (!local && mine == 0) byAddress_.erase(address);
             return nullptr;
         }
         ++mine;
-        ++total_;
+        if (!local) ++lan_;
         // The place keeps the count alive, whatever outlives what.
         // (It points at the count only so that it tests true; nothing is deleted.)
-        return std::shared_ptr<void>(this, [self = shared_from_this(), address](void*) {
+        return std::shared_ptr<void>(this, [self = shared_from_this(), address, local](void*) {
             std::lock_guard lock(self->mu_);
+            if (local) {
+                --self->local_;
+                return;
+            }
             if (--self->byAddress_[address] == 0) self->byAddress_.erase(address);
-            --self->total_;
+            --self->lan_;
         });
     }
 
 private:
     const ConnectionLimits limits_;
     std::mutex mu_;
-    std::unordered_map<std::string, int> byAddress_;
-    int total_ = 0;
+    std::unordered_map<std::string, int> byAddress_;  // LAN clients
+    int lan_ = 0;
+    int local_ = 0;
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 """A flood of idle and slow connections cannot stop the phone and the PC
 viewer from being served: one device is held to its share of connections,
-many devices to the server's, and the PC itself to neither."""
+many devices to the LAN's, and the PC itself has places of its own."""
 import http.client
 import json
 import resource

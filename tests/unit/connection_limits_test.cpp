@@ -98,8 +98,10 @@ protected:
     int port_ = 0;
 };
 
+// Every client here is the PC itself (loopback), which has a cap of its own;
+// the LAN's caps are shown from other addresses by the system tests.
 TEST_F(Limits, ConnectionsFromOneAddressAreCappedAndPlacesComeBack) {
-    start({.stallMs = 30000, .headMs = 30000, .perClient = 3, .perServer = 100});
+    start({.stallMs = 30000, .headMs = 30000, .perClient = 64, .perServer = 100, .perLocal = 3});
     std::vector<std::unique_ptr<Conn>> held;
     for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Conn>(port_));
     std::this_thread::sleep_for(200ms);  // all three accepted
@@ -114,7 +116,7 @@ TEST_F(Limits, ConnectionsFromOneAddressAreCappedAndPlacesComeBack) {
 }
 
 TEST_F(Limits, AConnectionThatSaysNothingOrIdlesIsClosed) {
-    start({.stallMs = 300, .headMs = 30000, .perClient = 64, .perServer = 1024});
+    start({.stallMs = 300, .headMs = 30000, .perClient = 64, .perServer = 1024, .perLocal = 1024});
     Conn silent(port_);
     EXPECT_TRUE(silent.closedWithin(5s));
 
@@ -128,7 +130,7 @@ TEST_F(Limits, AConnectionThatSaysNothingOrIdlesIsClosed) {
 }
 
 TEST_F(Limits, AHeadTrickledByteByByteIsCutOff) {
-    start({.stallMs = 5000, .headMs = 500, .perClient = 64, .perServer = 1024});
+    start({.stallMs = 5000, .headMs = 500, .perClient = 64, .perServer = 1024, .perLocal = 1024});
     Conn slow(port_);
     ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\n"));
     // One byte of a header every 100 ms: always some progress, never a head.
@@ -141,7 +143,7 @@ TEST_F(Limits, AHeadTrickledByteByByteIsCutOff) {
 }
 
 TEST_F(Limits, AReplyTheClientStopsReadingEndsTheConnection) {
-    start({.stallMs = 300, .headMs = 30000, .perClient = 64, .perServer = 1024});
+    start({.stallMs = 300, .headMs = 30000, .perClient = 64, .perServer = 1024, .perLocal = 1024});
     Conn stalled(port_);
     ASSERT_TRUE(stalled.send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     std::this_thread::sleep_for(2s);  // not reading: the server's write stalls
