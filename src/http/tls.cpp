@@ -315,6 +315,11 @@ Result<std::shared_ptr<TlsContext>> TlsContext::load(const std::string& certFile
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_client_hello_cb(ctx, clientHelloCallback, nullptr);
+    // AES-128-GCM before AES-256-GCM, our choice rather than the client's: as
+    // strong in practice and a third cheaper per byte for every frame and
+    // file; a client that puts ChaCha20 first (no AES in its hardware) gets it.
+    SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
     if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1)
         return R::fail(opensslError("tls: failed to load certificate chain from " + certFile));
     if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)

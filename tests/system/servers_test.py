@@ -117,6 +117,14 @@ class ServersTest(unittest.TestCase):
                     reply += chunk
                 self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply)
                 self.assertTrue(reply.endswith(b"\r\n\r\nOK"))
+        # The server picks AES-128-GCM over the client's AES-256-GCM, and
+        # keeps ChaCha20 for a client that puts it first.
+        for offer, chosen in ((None, b"TLS_AES_128_GCM_SHA256"),
+                              ("TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256", b"TLS_CHACHA20_POLY1305_SHA256")):
+            args = ["-ciphersuites", offer] if offer else []
+            got = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{APP_PORT}", *args],
+                                 input=b"", capture_output=True, timeout=10)
+            self.assertIn(b"Cipher is " + chosen, got.stdout)
         # TLS 1.2 is accepted, TLS 1.1 refused with protocol_version.
         ok = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{APP_PORT}", "-tls1_2"],
                             input=b"", capture_output=True, timeout=10)
