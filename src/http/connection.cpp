@@ -60,13 +60,19 @@ public:
             pos_ = 0;
         }
     }
-    // Reads body bytes from the stream straight into `buf`, with nothing
-    // buffered (a large body is not copied through the buffer): >0 count,
-    // 0 at end, <0 error.
-    long readDirect(char* buf, std::size_t n) {
+    // Up to `n` body bytes into `buf`: what is buffered first, else straight
+    // from the stream (a large body is not copied through the buffer). 0 at
+    // the end of the stream or on an error.
+    std::size_t readInto(char* buf, std::size_t n) {
+        if (available() > 0) {
+            const std::size_t k = std::min(n, available());
+            std::memcpy(buf, data(), k);
+            consume(k);
+            return k;
+        }
         long r = s_.read(buf, n);
         if (r < 0) failed_ = true;
-        return r;
+        return r > 0 ? static_cast<std::size_t>(r) : 0;
     }
     bool failed() const { return failed_; }
 
@@ -179,15 +185,8 @@ private:
             return 0;
         }
         std::size_t k = std::min(n, static_cast<std::size_t>(remaining_));
-        if (r_.available() == 0) {
-            long got = r_.readDirect(buf, k);
-            if (got <= 0) return fail("unexpected EOF", error);
-            k = static_cast<std::size_t>(got);
-        } else {
-            k = std::min(k, r_.available());
-            std::memcpy(buf, r_.data(), k);
-            r_.consume(k);
-        }
+        k = r_.readInto(buf, k);
+        if (k == 0) return fail("unexpected EOF", error);
         remaining_ -= static_cast<std::int64_t>(k);
         if (remaining_ == 0) done_ = true;
         return k;
@@ -229,15 +228,8 @@ private:
             afterChunk_ = true;
         }
         std::size_t k = std::min(n, static_cast<std::size_t>(std::min<std::uint64_t>(chunkLeft_, SIZE_MAX)));
-        if (r_.available() == 0) {
-            long got = r_.readDirect(buf, k);
-            if (got <= 0) return fail("unexpected EOF", error);
-            k = static_cast<std::size_t>(got);
-        } else {
-            k = std::min(k, r_.available());
-            std::memcpy(buf, r_.data(), k);
-            r_.consume(k);
-        }
+        k = r_.readInto(buf, k);
+        if (k == 0) return fail("unexpected EOF", error);
         chunkLeft_ -= k;
         return k;
     }
