@@ -318,8 +318,9 @@ void serveRequests(Stream& stream, const RouteTable& routes, const std::string& 
     Reader reader(stream);
     bool afterPost = state.afterPost;
     state.idle = false;
-    for (bool first = true;; first = false) {
-        if (!first && state.awaitNext && reader.available() == 0 && !state.awaitNext()) {
+    for (;;) {
+        // A new connection that says nothing is parked like one gone quiet.
+        if (state.awaitNext && reader.available() == 0 && !state.awaitNext()) {
             state.idle = true;
             state.afterPost = afterPost;
             return;

@@ -57,11 +57,11 @@ void serveConnection(Stream& stream, const RouteTable& routes, const std::string
 
 // What a connection carries from one call of serveRequests to the next.
 struct ConnectionState {
-    // Waits a short while for the next request's first bytes after a reply;
+    // Waits a short while for a request's first bytes, before each request;
     // false when none came. Unset: every wait happens in the stream's reads.
     std::function<bool()> awaitNext;
-    // Set on return when the connection went quiet between requests, with
-    // nothing of a next request read: call again once it is readable.
+    // Set on return when the connection went quiet before a request, with
+    // nothing of it read: call again once it is readable.
     bool idle = false;
     // The last request was a POST (a stray CRLF may follow its body).
     bool afterPost = false;

@@ -229,6 +229,7 @@ struct Server {
 };
 
 void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection> conn);
+void park(const std::shared_ptr<Server>& server, std::shared_ptr<Connection> conn);
 
 // Runs on a worker: serves the connection until it ends or goes quiet.
 void serveOnWorker(const std::shared_ptr<Server>& server, const std::shared_ptr<Connection>& conn) {
@@ -255,6 +256,12 @@ void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection
         net::setStallTimeout(s, server->limits.stallMs);
     }
     if (server->tls && !conn->tls) {
+        // A client that connects and says nothing waits parked too, not on
+        // a thread of its own.
+        if (server->parking && !net::waitReadable(s, kKeepThreadMs)) {
+            park(server, std::move(conn));
+            return;
+        }
         conn->tls = acceptTls(s, *server->tls, conn->peer);
         if (!conn->tls) return;
     }
@@ -273,9 +280,14 @@ void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection
     if (!conn->state.idle) return;
     conn->state.awaitNext = nullptr;
     if (conn->tls) conn->tls->releaseBuffers();
-    // Parked until its next request: then back on a worker. If no worker can
-    // be had, the task is dropped and the connection closes with it.
-    // The wait above counts towards the stall time.
+    park(server, std::move(conn));
+}
+
+// Parked until the client sends something: then back on a worker. If no
+// worker can be had, the task is dropped and the connection closes with it.
+// The wait before parking counts towards the stall time.
+void park(const std::shared_ptr<Server>& server, std::shared_ptr<Connection> conn) {
+    const net::Handle s = conn->socket.get();
     server->parking->park(s, std::max(server->limits.stallMs - kKeepThreadMs, 0), [server, conn] {
         server->workers->run([server, conn] { serveOnWorker(server, conn); });
     });

@@ -194,10 +194,12 @@ class ConnectionFlood(unittest.TestCase):
         try:
             for ip in CROWD_IPS:
                 crowd.extend(connect(ip, APP_PORT) for _ in range(PER_CLIENT))
-            time.sleep(1.0)
             # 17 devices of 64 connections each: the phone's one and 1023 of
-            # the crowd's are held, the rest ended.
-            open_now = sum(still_open(s) for s in crowd)
+            # the crowd's are held, the rest ended once the program has taken
+            # them from its backlog.
+            deadline = time.monotonic() + 20
+            while (open_now := sum(still_open(s) for s in crowd)) > PER_SERVER - 1 and time.monotonic() < deadline:
+                time.sleep(0.2)
             self.assertEqual(open_now, PER_SERVER - 1)
             # A new connection from the LAN waits for a place to free up...
             late = connect(PHONE_IP, APP_PORT)

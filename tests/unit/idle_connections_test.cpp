@@ -54,6 +54,17 @@ TEST_F(HttpServer, ConnectionsHeldByTheAcceptingThreadsLeaveNewOnesServed) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "new connections waited for the held ones";
 }
 
+TEST_F(HttpServer, NewConnectionsQuietBeforeTheirFirstRequestAreServedWhenTheySpeak) {
+    // Parked before their first request, as a quiet kept-alive one is.
+    std::vector<std::unique_ptr<Client>> quiet;
+    for (int i = 0; i < 40; ++i) quiet.push_back(std::make_unique<Client>(port_));
+    std::this_thread::sleep_for(kQuiet);
+    for (auto& c : quiet) {
+        c->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(noDate(c->readReply()), kOk);
+    }
+}
+
 // A socket pair for the parking tests: `held` is parked, `peer` writes.
 struct Pair {
     int held = -1, peer = -1;
