@@ -367,10 +367,10 @@ Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsCon
     // any handler: the deepest known use is a 64 KiB body buffer, and the
     // JSON reader keeps its nesting on the heap. Shared with the tasks,
     // which may outlive this call.
-    auto server = std::make_shared<Server>(listener, routes, std::move(tls), limits,
-                                           std::make_shared<ConnectionCount>(limits),
-                                           platform::WorkerPool::create({.stackBytes = 512 << 10, .idleMs = 15000}),
-                                           Parking::open());
+    std::shared_ptr<Server> server(new Server{listener, routes, std::move(tls), limits,
+                                              std::make_shared<ConnectionCount>(limits),
+                                              platform::WorkerPool::create({.stackBytes = 512 << 10, .idleMs = 15000}),
+                                              Parking::open()});
     Error err;
     try {
         err = acceptAndServe(server, false);
