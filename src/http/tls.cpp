@@ -320,6 +320,9 @@ Result<std::shared_ptr<TlsContext>> TlsContext::load(const std::string& certFile
     // file; a client that puts ChaCha20 first (no AES in its hardware) gets it.
     SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
+    // One session ticket per handshake, not two: a client resumes with one,
+    // and each costs an encryption and a record on every new connection.
+    SSL_CTX_set_num_tickets(ctx, 1);
     if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1)
         return R::fail(opensslError("tls: failed to load certificate chain from " + certFile));
     if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
