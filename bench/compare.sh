@@ -19,5 +19,4 @@ bench_namespace "$0" "$@"
 
 work=$(mktemp -d)
 bench_start_program
-grep -q '^\[3/5\] Servers OK$' "$work/out" || { cat "$work/out" "$work/err" >&2; exit 1; }
 TARGET_PID=$bench_pid TARGET_VENDOR_DIR="$work/Lanternquill/vendor-v9" "$BENCH_HARNESS/run.sh" 8765 8766

@@ -17,7 +17,8 @@ bench_namespace() {
 
 # Starts the program ($LQ_BINARY, else the release build) with its data in
 # $work (which must exist), stdin held open, and waits for its servers. The
-# program and $work are cleaned up when the script exits.
+# program and $work are cleaned up when the script exits; the script ends
+# with the program's output when its servers do not come up.
 bench_start_program() {
   local bin=${LQ_BINARY:-build/release/lanternquill}
   mkfifo "$work/in"
@@ -26,5 +27,8 @@ bench_start_program() {
   LOCALAPPDATA="$work" HTTPS_PROXY=http://127.0.0.1:9 "$bin" <"$work/in" >"$work/out" 2>"$work/err" &
   bench_pid=$!
   trap 'kill "$bench_pid" "$bench_holder" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-  for _ in $(seq 100); do grep -q '^\[3/5\] Servers OK$' "$work/out" && break; sleep 0.1; done
+  for _ in $(seq 100); do grep -q '^\[3/5\] Servers OK$' "$work/out" && return 0; sleep 0.1; done
+  cat "$work/out" "$work/err" >&2
+  echo "bench: the program did not start its servers" >&2
+  exit 1
 }

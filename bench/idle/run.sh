@@ -10,7 +10,6 @@ bench_namespace "$0" "$@"
 counts=${*:-64 512}
 work=$(mktemp -d)
 bench_start_program
-grep -q '^\[3/5\] Servers OK$' "$work/out" || { cat "$work/out" "$work/err" >&2; exit 1; }
 peer_pid=
 if [ -n "${BENCH_HARNESS:-}" ]; then
   t=${BENCH_TMP:-/tmp/lqbench}

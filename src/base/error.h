@@ -34,8 +34,6 @@ struct Result {
     static Result success(T value) { return Result{std::move(value), Error()}; }
     static Result failure(Error error) { return Result{T{}, std::move(error)}; }
     static Result failure(std::string message) { return failure(Error(std::move(message))); }
-    // The older name of failure(message).
-    static Result fail(std::string message) { return failure(std::move(message)); }
 };
 
 }  // namespace lq

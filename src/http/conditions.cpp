@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "http/file_responder.h"
 #include "platform/calendar.h"
 
 namespace lq::http {
@@ -74,42 +73,33 @@ bool parseClock(std::string_view t, int& h, int& m, int& s) {
            digits(t.substr(6, 2), 2, s);
 }
 
+// Whether an entity-tag list holds "*", read up to its end or its first
+// malformed tag.
+bool tagListHasStar(std::string_view list) {
+    for (;;) {
+        list = text::trim(list);
+        if (list.empty()) return false;
+        if (list[0] == ',') {
+            list.remove_prefix(1);
+            continue;
+        }
+        if (list[0] == '*') return true;
+        size_t n = scanETag(list);
+        if (n == 0) return false;
+        list.remove_prefix(n);
+    }
+}
+
 }  // namespace
 
 Cond checkIfMatch(const Request& req) {
-    std::string_view im = req.header("If-Match");
     if (!req.hasHeader("If-Match")) return Cond::None;
-    for (;;) {
-        im = text::trim(im);
-        if (im.empty()) break;
-        if (im[0] == ',') {
-            im.remove_prefix(1);
-            continue;
-        }
-        if (im[0] == '*') return Cond::True;
-        size_t n = scanETag(im);
-        if (n == 0) break;
-        im.remove_prefix(n);
-    }
-    return Cond::False;
+    return tagListHasStar(req.header("If-Match")) ? Cond::True : Cond::False;
 }
 
 Cond checkIfNoneMatch(const Request& req) {
     if (!req.hasHeader("If-None-Match")) return Cond::None;
-    std::string_view inm = req.header("If-None-Match");
-    for (;;) {
-        inm = text::trim(inm);
-        if (inm.empty()) break;
-        if (inm[0] == ',') {
-            inm.remove_prefix(1);
-            continue;
-        }
-        if (inm[0] == '*') return Cond::False;
-        size_t n = scanETag(inm);
-        if (n == 0) break;
-        inm.remove_prefix(n);
-    }
-    return Cond::True;
+    return tagListHasStar(req.header("If-None-Match")) ? Cond::False : Cond::True;
 }
 
 Cond checkIfUnmodifiedSince(const Request& req, std::optional<std::int64_t> mod) {

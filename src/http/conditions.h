@@ -1,16 +1,23 @@
 #pragma once
 // The request headers that make a file reply conditional or partial:
 // If-Match, If-None-Match, If-Modified-Since, If-Unmodified-Since, If-Range
-// and Range, decided from a file's size and modification time alone.
+// and Range, decided from a file's size and modification time alone; and the
+// HTTP dates they carry.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "http/message.h"
 
 namespace lq::http {
+
+// Parses an HTTP date (IMF-fixdate, RFC 850, asctime); empty when it does not parse.
+std::optional<std::int64_t> parseHTTPDate(std::string_view text);  // seconds since the epoch
+// Formats seconds since the epoch as an IMF-fixdate.
+std::string formatHTTPDate(std::int64_t unixSeconds);
 
 // A condition's outcome; None when the header is absent or not applicable.
 enum class Cond { None, True, False };

@@ -14,6 +14,7 @@
 #include "http/request_head.h"
 #include "platform/calendar.h"
 #include "base/console.h"
+#include "base/text.h"
 
 namespace lq::http {
 namespace {
@@ -204,12 +205,11 @@ private:
             std::size_t budget = 4096;
             if (r_.line(sizeLine, budget) != Reader::Line::Read) return fail("unexpected EOF", error);
             std::size_t semi = sizeLine.find(';');
-            std::string hex = sizeLine.substr(0, semi);
-            while (!hex.empty() && (hex.back() == ' ' || hex.back() == '\t')) hex.pop_back();
+            const std::string_view hex = text::trimRight(std::string_view(sizeLine).substr(0, semi));
             if (hex.empty() || hex.size() > 16) return fail("invalid byte in chunk length", error);
             std::uint64_t size = 0;
             for (char c : hex) {
-                int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+                const int v = text::hexValue(c);
                 if (v < 0) return fail("invalid byte in chunk length", error);
                 size = size * 16 + static_cast<std::uint64_t>(v);
             }
@@ -385,16 +385,15 @@ void serveRequests(Stream& stream, const RouteTable& routes, const std::string& 
         }
 
         const bool head = req.method == "HEAD";
-        const bool bodyAllowed = !(res.status() == 204 || res.status() == 304);
         // A streamed body ends when the connection does.
-        const bool streamed = res.bodyWriter() && bodyAllowed && !head;
+        const bool streamed = res.bodyWriter() && bodyAllowedFor(res.status()) && !head;
         if (streamed) keepAlive = false;
 
         std::string connection;
         if (!keepAlive && !http10) connection = "close";
         if (keepAlive && http10) connection = "keep-alive";
 
-        if (!writeReply(stream, req, res, head, bodyAllowed, streamed, connection)) return;
+        if (!writeReply(stream, req, res, head, streamed, connection)) return;
         if (!keepAlive) {
             if (lingerClose) stream.lingerClose();
             else stream.closeWrite();

@@ -37,9 +37,4 @@ void serveDiskFile(const Request& req, Response& res, const std::filesystem::pat
 // "../name", an unknown name is 404 "404 page not found".
 void serveEmbeddedFolder(const Request& req, Response& res, const EmbeddedFile* table, std::size_t count);
 
-// Parses an HTTP date (IMF-fixdate, RFC 850, asctime); empty when it does not parse.
-std::optional<std::int64_t> parseHTTPDate(std::string_view text);  // seconds since the epoch
-// Formats seconds since the epoch as an IMF-fixdate.
-std::string formatHTTPDate(std::int64_t unixSeconds);
-
 }  // namespace lq::http

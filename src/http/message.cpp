@@ -12,12 +12,6 @@ namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 std::string canonicalHeaderName(std::string_view name) {
@@ -63,23 +57,24 @@ std::string Request::queryValue(std::string_view key) const {
     return {};
 }
 
+bool Request::readBodyInto(std::string& out, std::size_t limit, std::string& error) {
+    out.clear();
+    if (body == nullptr) return true;
+    std::size_t len = 0;
+    while (len < limit) {
+        if (out.size() - len < 16384 && out.size() < limit)
+            out.resize(std::min(limit, std::max<std::size_t>(out.size() * 2, 65536)));
+        const std::size_t n = body->read(out.data() + len, out.size() - len, error);
+        if (n == 0) break;
+        len += n;
+    }
+    out.resize(len);
+    return error.empty();
+}
+
 BodyRead Request::readBody(std::size_t limit) {
     BodyRead out;
-    if (body == nullptr) return out;
-    char buf[65536];
-    while (out.data.size() < limit) {
-        std::string err;
-        size_t want = std::min(sizeof buf, limit - out.data.size());
-        size_t n = body->read(buf, want, err);
-        if (n == 0) {
-            if (!err.empty()) {
-                out.ok = false;
-                out.error = err;
-            }
-            break;
-        }
-        out.data.append(buf, n);
-    }
+    out.ok = readBodyInto(out.data, limit, out.error);
     return out;
 }
 
@@ -87,7 +82,7 @@ void Response::setHeader(std::string_view name, std::string_view value) {
     std::string v(value);
     for (char& c : v)
         if (c == '\r' || c == '\n') c = ' ';
-    headers_[canonicalHeaderName(name)] = std::string(trimBlanks(v));
+    headers_[canonicalHeaderName(name)] = std::string(text::trim(v));
 }
 
 namespace {

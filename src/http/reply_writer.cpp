@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "http/file_responder.h"
+#include "http/conditions.h"
 
 namespace lq::http {
 namespace {
@@ -104,7 +104,7 @@ std::string renderHead(const Request& req, const Response& res, bool head, bool 
         out += "\r\n";
     }
     out += "Date: " + dateNow() + "\r\n";
-    bool bodyAllowed = !(status == 204 || status == 304 || (status >= 100 && status < 200));
+    const bool bodyAllowed = bodyAllowedFor(status);
     // A sized body is never produced here: it has its length, and its
     // writer sets its Content-Type.
     const bool sized = res.hasSizedBody();
@@ -121,20 +121,21 @@ std::string renderHead(const Request& req, const Response& res, bool head, bool 
     return out;
 }
 
-bool writeReply(Stream& stream, const Request& req, const Response& res, bool head, bool bodyAllowed, bool streamed,
+bool bodyAllowedFor(int status) { return !(status == 204 || status == 304 || (status >= 100 && status < 200)); }
+
+bool writeReply(Stream& stream, const Request& req, const Response& res, bool head, bool streamed,
                 const std::string& connection) {
     std::string out = renderHead(req, res, head, streamed, connection);
-    if (res.hasSizedBody() && !head && bodyAllowed) return sendSizedBody(stream, res, std::move(out));
     bool ok;
-    if (res.hasSizedBody() || head || !bodyAllowed) {
+    if (head || !bodyAllowedFor(res.status())) {
         ok = stream.write(out.data(), out.size());
-    } else if (res.body().size() <= kCoalesceBytes) {
-        // Header and body in one write: separate small writes would wait
-        // on delayed ACKs.
-        out += res.body();
-        ok = stream.write(out.data(), out.size());
+    } else if (res.hasSizedBody()) {
+        return sendSizedBody(stream, res, std::move(out));
     } else {
-        ok = stream.write(out.data(), out.size()) && stream.write(res.body().data(), res.body().size());
+        // A small body goes out in one write with the head.
+        const std::string& body = res.body();
+        SizedSink sink(stream, std::move(out), static_cast<std::int64_t>(body.size()));
+        ok = sink.write(body) && sink.flush();
     }
     if (ok && streamed) {
         StreamSink sink(stream);

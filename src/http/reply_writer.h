@@ -13,12 +13,15 @@ namespace lq::http {
 // announce.
 std::string renderHead(const Request& req, const Response& res, bool head, bool streamed, const std::string& connection);
 
-// Writes the reply; `bodyAllowed` false and `head` leave the body out, and
-// `streamed` runs the live-stream writer after the head. False when the
+// Whether a reply of this status carries a body (not 1xx, 204 or 304).
+bool bodyAllowedFor(int status);
+
+// Writes the reply; `head`, and a status without a body, leave the body out,
+// and `streamed` runs the live-stream writer after the head. False when the
 // connection must end now: the client is gone, or a sized body could not be
 // sent whole (its source failed, which is logged, or it came to another
 // length than announced).
-bool writeReply(Stream& stream, const Request& req, const Response& res, bool head, bool bodyAllowed, bool streamed,
+bool writeReply(Stream& stream, const Request& req, const Response& res, bool head, bool streamed,
                 const std::string& connection);
 
 }  // namespace lq::http

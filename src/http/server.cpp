@@ -102,7 +102,7 @@ Result<std::unique_ptr<Listener>> Listener::open(int port) {
 #endif
     using Native = decltype(::socket(0, 0, 0));
     auto fail = [port](const char* step) {
-        return R::fail("listen tcp :" + std::to_string(port) + ": " + step + ": " + net::lastErrorText());
+        return R::failure("listen tcp :" + std::to_string(port) + ": " + step + ": " + net::lastErrorText());
     };
     net::Socket sock(static_cast<net::Handle>(::socket(AF_INET6, kStream, IPPROTO_TCP)));
     if (sock.valid()) {
@@ -136,7 +136,7 @@ Result<std::unique_ptr<Listener>> Listener::open(int port) {
     ::getsockname(static_cast<decltype(::socket(0, 0, 0))>(fd), reinterpret_cast<sockaddr*>(&ss), &len);
     if (ss.ss_family == AF_INET6) l->port_ = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
     else l->port_ = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    return R{std::move(l), Error()};
+    return R::success(std::move(l));
 }
 
 std::intptr_t Listener::accept(std::string& peer, std::string& error) {
@@ -222,8 +222,8 @@ struct Server {
     std::shared_ptr<platform::WorkerPool> workers;
     std::shared_ptr<Parking> parking;  // null: connections keep their thread
 
-    std::mutex acceptMu;
-    std::condition_variable acceptLeft;
+    std::mutex acceptMu{};
+    std::condition_variable acceptLeft{};
     int accepting = 0;     // threads in (or entering) listener.accept
     bool stopped = false;  // serving ended: nobody touches the listener again
 };
@@ -364,7 +364,8 @@ void acceptOnWorker(const std::shared_ptr<Server>& server) {
 Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsContext> tls, ConnectionLimits limits) {
     // Connections are served on reused threads: starting a thread for each
     // one cost more than serving a short one. A small stack is enough for
-    // any handler: the deepest known use is a 64 KiB body buffer, and the
+    // any handler: request bodies are read into heap buffers, the largest
+    // buffers on the stack are the 16 KiB reads of the connection, and the
     // JSON reader keeps its nesting on the heap. Shared with the tasks,
     // which may outlive this call.
     std::shared_ptr<Server> server(new Server{listener, routes, std::move(tls), limits,

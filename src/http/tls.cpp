@@ -305,11 +305,11 @@ Result<std::shared_ptr<TlsContext>> TlsContext::load(const std::string& certFile
     };
     for (const auto& f : {certFile, keyFile}) {
         FILE* fp = std::fopen(f.c_str(), "rb");
-        if (!fp) return R::fail("open " + f + ": " + std::strerror(errno));
+        if (!fp) return R::failure("open " + f + ": " + std::strerror(errno));
         std::fclose(fp);
     }
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx) return R::fail(opensslError("tls: cannot create context"));
+    if (!ctx) return R::failure(opensslError("tls: cannot create context"));
     auto ptr = std::make_shared<TlsContext>();
     ptr->ctx_ = ctx;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -324,14 +324,14 @@ Result<std::shared_ptr<TlsContext>> TlsContext::load(const std::string& certFile
     // and each costs an encryption and a record on every new connection.
     SSL_CTX_set_num_tickets(ctx, 1);
     if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1)
-        return R::fail(opensslError("tls: failed to load certificate chain from " + certFile));
+        return R::failure(opensslError("tls: failed to load certificate chain from " + certFile));
     if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-        return R::fail(opensslError("tls: failed to load private key from " + keyFile));
+        return R::failure(opensslError("tls: failed to load private key from " + keyFile));
     if (SSL_CTX_check_private_key(ctx) != 1) {
         ERR_clear_error();
-        return R::fail("tls: private key does not match public key");
+        return R::failure("tls: private key does not match public key");
     }
-    return R{ptr, Error()};
+    return R::success(ptr);
 }
 
 }  // namespace lq::http

@@ -60,11 +60,7 @@ Error writeScriptFile(const std::filesystem::path& path, const std::string& text
     // A file left from an earlier run loses any wider access it had.
     files::Status st = files::writeFile(path, text, files::exactly(0600), files::Sync::No);
     if (st.ok()) return Error();
-    const char* op = st.step == files::Step::Open      ? "open"
-                     : st.step == files::Step::SetMode ? "chmod"
-                     : st.step == files::Step::Close   ? "close"
-                                                       : "write";
-    return Error(std::string(op) + " " + pathText(st.path) + ": " + st.reason());
+    return Error(std::string(files::stepVerb(st.step)) + " " + pathText(st.path) + ": " + st.reason());
 }
 
 ScriptFileOps systemScriptFileOps() {

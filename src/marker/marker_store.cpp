@@ -20,26 +20,11 @@ std::vector<json::Field> configFields(MarkerConfig& c) {
             json::Field::numberField("offsetY", &c.offsetY), json::Field::boolField("flipH", &c.flipH)};
 }
 
-const char* verb(files::Step step) {
-    switch (step) {
-        case files::Step::MakeFolder: return "mkdir";
-        case files::Step::Read: return "read";
-        case files::Step::Open: return "open";
-        case files::Step::SetMode: return "chmod";
-        case files::Step::Write: return "write";
-        case files::Step::Flush: return "sync";
-        case files::Step::Close: return "close";
-        case files::Step::Rename: return "rename";
-        case files::Step::Remove: return "remove";
-    }
-    return "write";
-}
-
 // The store's wording of a failed file step: "rename <file>: <reason>".
 Error fileError(const files::Status& st) {
     std::string reason = st.reason();
     if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    return Error(std::string(verb(st.step)) + " " + files::pathText(st.path) + ": " + reason);
+    return Error(std::string(files::stepVerb(st.step)) + " " + files::pathText(st.path) + ": " + reason);
 }
 
 // Creates the store's folder and its missing parents, owner-only.

@@ -135,6 +135,21 @@ std::string pathText(const fs::path& p) {
     return std::string(u8.begin(), u8.end());
 }
 
+const char* stepVerb(Step step) {
+    switch (step) {
+        case Step::MakeFolder: return "mkdir";
+        case Step::Read: return "read";
+        case Step::Open: return "open";
+        case Step::SetMode: return "chmod";
+        case Step::Write: return "write";
+        case Step::Flush: return "sync";
+        case Step::Close: return "close";
+        case Step::Rename: return "rename";
+        case Step::Remove: return "remove";
+    }
+    return "write";
+}
+
 std::string Status::reason() const {
 #ifdef _WIN32
     // Win32 codes get the system's own text, in the language of the system.

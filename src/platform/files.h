@@ -21,6 +21,10 @@ std::string pathText(const std::filesystem::path& p);
 // The steps a failure can name.
 enum class Step { MakeFolder, Read, Open, SetMode, Write, Flush, Close, Rename, Remove };
 
+// The short word for a step in messages: "mkdir", "read", "open", "chmod",
+// "write", "sync", "close", "rename", "remove".
+const char* stepVerb(Step step);
+
 // What a file operation came to: ok(), or the step that failed, the path it
 // failed on and the system's error code.
 struct Status {

@@ -76,12 +76,6 @@ std::uint64_t FrameSlot::publish(std::unique_ptr<std::string> bytes) {
     return seq;
 }
 
-std::uint64_t FrameSlot::store(std::string_view bytes) {
-    auto b = buffer();
-    b->assign(bytes);
-    return publish(std::move(b));
-}
-
 Frame FrameSlot::latest() const {
     std::shared_lock lock(mu_);
     return Frame{frame_, seq_};
@@ -135,27 +129,6 @@ FrameSlot::Status FrameSlot::status() const {
 
 namespace {
 
-// Reads at most `limit` bytes of the body into `buf`, growing it as the
-// bytes come (storage it already has is reused). False when reading failed.
-bool readFrame(http::Request& req, std::size_t limit, std::string& buf) {
-    buf.clear();
-    if (req.body == nullptr) return true;
-    std::size_t len = 0;
-    std::string error;
-    while (len < limit) {
-        if (buf.size() - len < 16384 && buf.size() < limit)
-            buf.resize(std::min(limit, std::max<std::size_t>(buf.size() * 2, 65536)));
-        std::size_t n = req.body->read(buf.data() + len, buf.size() - len, error);
-        if (n == 0) {
-            if (!error.empty()) return false;
-            break;
-        }
-        len += n;
-    }
-    buf.resize(len);
-    return true;
-}
-
 const char kBoundary[] = "lanternquill-frame";
 
 // How often a stream that has no new frame to send checks that its client is
@@ -194,7 +167,8 @@ void framePostHandler(FrameSlot& slot, http::Request& req, http::Response& res) 
         return;
     }
     auto buf = slot.buffer();
-    if (!readFrame(req, kFrameLimit, *buf) || buf->size() < kMinFrameSize) {
+    std::string error;
+    if (!req.readBodyInto(*buf, kFrameLimit, error) || buf->size() < kMinFrameSize) {
         http::writeTextError(res, 400, "bad frame");
         return;
     }

@@ -46,8 +46,6 @@ public:
     // Makes `bytes` the latest frame, wakes the waiters, and returns its
     // sequence.
     std::uint64_t publish(std::unique_ptr<std::string> bytes);
-    // Publishes a copy of `bytes`.
-    std::uint64_t store(std::string_view bytes);
 
     Frame latest() const;
 

@@ -141,8 +141,6 @@ void vendorHandler(VisionCache& cache, http::Request& req, http::Response& res) 
         http::writeTextError(res, 502, "AI download failed: " + err.message());
         return;
     }
-    std::string_view type = assetContentType(asset->name);
-    if (!type.empty()) res.setHeader("Content-Type", type);
     http::serveDiskFile(req, res, cacheFilePath(cache.dataFolder(), asset->name));
 }
 

@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { seedVisionCache } from '../browser/capture/vision-assets.mjs';
-import { vendorDir } from '../browser/lib/capture-env.mjs';
+import { vendorDir, waitFor } from '../browser/lib/capture-env.mjs';
 import { refuseGpuDelegate } from '../browser/lib/vision-route.mjs';
 import { createEnv, REPO_ROOT, sleep, trustCertificate, waitForText } from '../browser/lib/harness.mjs';
 import { CODE, FACES, LOOP_FRAMES, SEGMENTS, TILE, roadVideo, segmentOf } from './road-video.mjs';
@@ -107,25 +107,15 @@ async function phoneStatus() {
   return phone.page.locator('#status').textContent();
 }
 
-async function waitUntil(fn, what, timeoutMs, intervalMs = 100) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
-    await sleep(intervalMs);
-  }
-}
-
 // Waits until the phone's camera shows a frame number in [from, to).
 async function waitForCounter(from, to) {
   let seen = [];
   try {
-    await waitUntil(async () => {
+    await waitFor(async () => {
       seen = await phone.page.evaluate(() => globalThis.__road.shown.slice(-5));
       const c = seen.length ? seen[seen.length - 1][1] : null;
       return c !== null && c >= from && c < to;
-    }, `the camera at frame ${from}`, 45000);
+    }, { what: `the camera at frame ${from}`, timeout: 45000, interval: 100 });
   } catch (e) {
     e.message += ` (last seen: ${JSON.stringify(seen)}, now ${Date.now()})`;
     throw e;
@@ -144,10 +134,10 @@ async function lookAtNewFrames() {
 
 // Waits for a relayed frame received at or after `since` for which pred holds.
 async function waitForFrame(since, pred, what, timeoutMs = 90000) {
-  return waitUntil(async () => {
+  return waitFor(async () => {
     await lookAtNewFrames();
     return looks.find((f) => f.t >= since && !f.error && pred(f));
-  }, what, timeoutMs, 500);
+  }, { what, timeout: timeoutMs, interval: 500 });
 }
 
 async function shot(page, name, opts = {}) {
@@ -167,7 +157,7 @@ async function startCamera() {
   const t = Date.now();
   phoneLog.statusLogs.push({ start: t });
   await phone.page.click('#startBtn');
-  await waitUntil(async () => TRACKING.test(await phoneStatus()), 'the page tracking faces', 180000);
+  await waitFor(async () => TRACKING.test(await phoneStatus()), { what: 'the page tracking faces', timeout: 180000, interval: 100 });
   return t;
 }
 
@@ -273,8 +263,8 @@ test('the road: enrolment, masked stream, marker change, restart', { timeout: 11
     await waitForFrame(shown.t, (f) => Object.keys(markerHeights([f])).length > 0, 'a custom marker to measure');
     marks.size = Date.now();
     await viewer.page.locator('#scale').fill('150');
-    await waitUntil(async () => (await env.requestJSON(`${PC}/marker/state`, { from: 'server' })).json.config.scale === 1.5,
-      'the size saved', 10000);
+    await waitFor(async () => (await env.requestJSON(`${PC}/marker/state`, { from: 'server' })).json.config.scale === 1.5,
+      { what: 'the size saved', timeout: 10000, interval: 100 });
     const baseline = markerHeights(looks.filter((f) => f.t >= shown.t && f.t < marks.size));
     await waitForFrame(marks.size, grownFrom(baseline), 'the custom marker at 150 %');
     marks.baseline = baseline;

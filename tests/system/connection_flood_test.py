@@ -101,28 +101,20 @@ class Phone:
 
 
 def post_on_new_connection(frame):
-    conn = http.client.HTTPSConnection(LAN_IP, APP_PORT, timeout=10, context=harness.tls_context(),
-                                       source_address=(PHONE_IP, 0))
+    phone = Phone()
     try:
-        conn.request("POST", "/frame", body=frame, headers={"Content-Type": "image/jpeg"})
-        resp = conn.getresponse()
-        resp.read()
-        return resp.status
+        return phone.post(frame)
     finally:
-        conn.close()
+        phone.conn.close()
 
 
 def viewer_polls():
-    """What the PC viewer asks for, each on a fresh connection from the PC."""
+    """What the PC viewer asks for, each on a fresh connection from the PC:
+    path -> (status, body)."""
     out = {}
     for path in ("/frame/status", "/frame.jpg", "/marker/state"):
-        conn = http.client.HTTPConnection("127.0.0.1", SETUP_PORT, timeout=10)
-        try:
-            conn.request("GET", path)
-            resp = conn.getresponse()
-            out[path] = (resp.status, resp.read())
-        finally:
-            conn.close()
+        status, _, body = harness.request("GET", SETUP_PORT, path)
+        out[path] = (status, body)
     return out
 
 

@@ -39,10 +39,10 @@ public:
         if (onCall) onCall(call);
         if (next_ >= replies_.size()) {
             ADD_FAILURE() << "unexpected call: " << summary(call);
-            return Result<platform::ProcessOutput>::fail("no reply scripted");
+            return Result<platform::ProcessOutput>::failure("no reply scripted");
         }
         Reply r = replies_[next_++];
-        if (!r.starts) return Result<platform::ProcessOutput>::fail("exec: \"" + program + "\": executable file not found in $PATH");
+        if (!r.starts) return Result<platform::ProcessOutput>::failure("exec: \"" + program + "\": executable file not found in $PATH");
         return {platform::ProcessOutput{r.exitCode, r.output}, Error()};
     }
 

@@ -3,6 +3,7 @@
 // The server tests drive it through POSIX sockets and are built on Linux
 // only; on Windows the same server code is covered by the smoke test of the
 // real program. Path cleaning and dates are checked on both.
+#include "http/conditions.h"
 #include "http_test_server.h"
 
 TEST(PathCleaning, Table) {

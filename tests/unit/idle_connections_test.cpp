@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "http_test_server.h"
+#include "eventually.h"
 #include "http/parking.h"
 
 #ifndef _WIN32
@@ -87,14 +88,7 @@ struct Holder {
     ~Holder() { ::close(fd); }
 };
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 3s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return cond();
-}
+using lq::test::eventually;
 
 TEST(Parking, ResumesWhatBecomesReadableAndDropsWhatStaysQuiet) {
     auto parking = Parking::open();

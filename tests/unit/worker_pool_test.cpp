@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "eventually.h"
 #include "platform/worker_pool.h"
 
 using namespace lq::platform;
@@ -18,14 +19,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Polls `cond` for up to two seconds.
-template <class F>
-bool eventually(F cond) {
-    for (int i = 0; i < 200; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
+using lq::test::eventually;
 
 TEST(WorkerPool, ReusesAWaitingWorkerAndGrowsOnlyWhileAllAreBusy) {
     auto pool = WorkerPool::create({.stackBytes = 256 << 10, .idleMs = 10000});
