@@ -13,7 +13,7 @@
 
 #include "http/access.h"
 #include "http/connection.h"
-#include "http/parking.h"
+#include "http/event_loop.h"
 #include "http/socket.h"
 #include "http/tls.h"
 #include "platform/files.h"
@@ -198,19 +198,23 @@ private:
 
 namespace {
 
-// After a reply, a worker waits this long for the next request before the
-// connection is parked: a client that keeps asking (the viewer polls every
-// 45 ms) keeps its thread, one that goes quiet gives it up.
-constexpr int kKeepThreadMs = 50;
+// A new connection's first bytes are waited for this long before it is
+// parked: they are usually on their way already.
+constexpr int kFirstBytesMs = 50;
 
-// What one connection holds while it lives, on a worker or parked.
+// What one connection holds while it lives, served or parked.
 struct Connection {
-    net::Socket socket;
-    std::shared_ptr<void> place;  // its place in the connection count
+    net::Socket socket;             // until it is first parked
+    EventLoop::WatchedPtr watched;  // from then on
+    std::shared_ptr<void> place;    // its place in the connection count
     std::string peer;
     std::unique_ptr<TlsSession> tls;
     ConnectionState state;
     bool started = false;  // socket options set
+    bool fresh = true;     // its first request not yet waited for
+    bool readable = false; // resumed by the loop: input waits
+
+    net::Handle handle() const { return watched ? EventLoop::handle(*watched) : socket.get(); }
 };
 
 struct Server {
@@ -220,7 +224,7 @@ struct Server {
     ConnectionLimits limits;
     std::shared_ptr<ConnectionCount> count;
     std::shared_ptr<platform::WorkerPool> workers;
-    std::shared_ptr<Parking> parking;  // null: connections keep their thread
+    std::shared_ptr<EventLoop> loop;  // null: connections keep their thread
 
     std::mutex acceptMu{};
     std::condition_variable acceptLeft{};
@@ -231,7 +235,8 @@ struct Server {
 void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection> conn);
 void park(const std::shared_ptr<Server>& server, std::shared_ptr<Connection> conn);
 
-// Runs on a worker: serves the connection until it ends or goes quiet.
+// Serves the connection until it ends or goes quiet: on the thread that
+// accepted it, or on the loop thread that saw it ready.
 void serveOnWorker(const std::shared_ptr<Server>& server, const std::shared_ptr<Connection>& conn) {
     // A failure while serving one connection (memory running out, say) ends
     // that connection only.
@@ -247,7 +252,7 @@ void serveOnWorker(const std::shared_ptr<Server>& server, const std::shared_ptr<
 }
 
 void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection> conn) {
-    const net::Handle s = conn->socket.get();
+    const net::Handle s = conn->handle();
     if (!conn->started) {
         // Here rather than in the accept loop, which serves every
         // connection in turn.
@@ -258,18 +263,25 @@ void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection
     if (server->tls && !conn->tls) {
         // A client that connects and says nothing waits parked too, not on
         // a thread of its own.
-        if (server->parking && !net::waitReadable(s, kKeepThreadMs)) {
+        if (server->loop && !net::waitReadable(s, kFirstBytesMs)) {
             park(server, std::move(conn));
             return;
         }
         conn->tls = acceptTls(s, *server->tls, conn->peer);
         if (!conn->tls) return;
+        conn->readable = false;  // the handshake took what there was
     }
-    if (server->parking) {
-        // The wait is outside the TLS layer, which would take its record
-        // buffer before waiting for a record: a parked connection holds none.
-        TlsSession* tls = conn->tls.get();
-        conn->state.awaitNext = [s, tls] { return (tls && tls->pending()) || net::waitReadable(s, kKeepThreadMs); };
+    if (server->loop) {
+        // A kept-alive connection is parked as soon as it has no next
+        // request: the loop sees when it comes. The check is outside the TLS
+        // layer, which would take its record buffer before waiting for a
+        // record.
+        Connection* c = conn.get();
+        conn->state.awaitNext = [c, s] {
+            if (c->tls && c->tls->pending()) return true;
+            if (std::exchange(c->readable, false)) return true;
+            return std::exchange(c->fresh, false) && net::waitReadable(s, kFirstBytesMs);
+        };
     }
     if (conn->tls) {
         conn->tls->serve(server->routes, conn->peer, server->limits, conn->state);
@@ -279,18 +291,24 @@ void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection
     }
     if (!conn->state.idle) return;
     conn->state.awaitNext = nullptr;
-    if (conn->tls) conn->tls->releaseBuffers();
     park(server, std::move(conn));
 }
 
-// Parked until the client sends something: then back on a worker. If no
-// worker can be had, the task is dropped and the connection closes with it.
-// The wait before parking counts towards the stall time.
+// Parked until the client sends something, then served on the loop thread
+// that sees it. A TLS connection parked for a while gives up its record
+// buffers (some 34 KB); busy ones keep theirs.
 void park(const std::shared_ptr<Server>& server, std::shared_ptr<Connection> conn) {
-    const net::Handle s = conn->socket.get();
-    server->parking->park(s, std::max(server->limits.stallMs - kKeepThreadMs, 0), [server, conn] {
-        server->workers->run([server, conn] { serveOnWorker(server, conn); });
-    });
+    if (!conn->watched) {
+        conn->watched = server->loop->adopt(conn->socket.release());
+        if (!conn->watched) return;
+    }
+    EventLoop::Watched& w = *conn->watched;
+    std::function<void()> quiet;
+    if (TlsSession* tls = conn->tls.get()) quiet = [tls] { tls->releaseBuffers(); };
+    server->loop->park(w, server->limits.stallMs, [server, conn] {
+        conn->readable = true;
+        serveOnWorker(server, conn);
+    }, std::move(quiet));
 }
 
 }  // namespace
@@ -371,7 +389,8 @@ Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsCon
     std::shared_ptr<Server> server(new Server{listener, routes, std::move(tls), limits,
                                               std::make_shared<ConnectionCount>(limits),
                                               platform::WorkerPool::create({.stackBytes = 512 << 10, .idleMs = 15000}),
-                                              Parking::open()});
+                                              nullptr});
+    server->loop = EventLoop::open(server->workers);
     Error err;
     try {
         err = acceptAndServe(server, false);
@@ -386,8 +405,8 @@ Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsCon
         server->stopped = true;
         server->acceptLeft.wait(lock, [&] { return server->accepting == 0; });
     }
-    // Parked connections hold the server: they go with the parking.
-    if (server->parking) server->parking->close();
+    // Parked connections hold the server: they go with the loop.
+    if (server->loop) server->loop->close();
     return err;
 }
 

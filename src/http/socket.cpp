@@ -58,6 +58,39 @@ std::string formatAddress(const sockaddr_storage& ss) {
     return "unknown";
 }
 
+// After a call failed: whether it failed only because the socket does not
+// block (the event loop's waits make it so) and, if so, whether it became
+// ready within the socket's stall time (SO_RCVTIMEO or SO_SNDTIMEO; none
+// set: without limit). A blocking socket whose stall time ran out is not
+// waited on again.
+bool awaitReady(Handle s, bool write) {
+#ifdef _WIN32
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
+    DWORD ms = 0;
+    int len = sizeof ms;
+    ::getsockopt(native(s), SOL_SOCKET, write ? SO_SNDTIMEO : SO_RCVTIMEO, reinterpret_cast<char*>(&ms), &len);
+    WSAPOLLFD p{native(s), static_cast<SHORT>(write ? POLLWRNORM : POLLRDNORM), 0};
+    const int r = ::WSAPoll(&p, 1, ms == 0 ? -1 : static_cast<int>(ms));
+    if (r == 0) WSASetLastError(WSAETIMEDOUT);
+    return r > 0;
+#else
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const int flags = ::fcntl(native(s), F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK) == 0) return false;
+    timeval t{};
+    socklen_t len = sizeof t;
+    ::getsockopt(native(s), SOL_SOCKET, write ? SO_SNDTIMEO : SO_RCVTIMEO, &t, &len);
+    const long ms = t.tv_sec * 1000L + t.tv_usec / 1000;
+    pollfd p{native(s), static_cast<short>(write ? POLLOUT : POLLIN), 0};
+    for (;;) {
+        const int r = ::poll(&p, 1, ms == 0 ? -1 : static_cast<int>(ms));
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) errno = ETIMEDOUT;
+        return r > 0;
+    }
+#endif
+}
+
 #ifdef __linux__
 // sendfile(2) has no MSG_NOSIGNAL: a peer that left would raise SIGPIPE and
 // end the program. The signal is held back on this thread while it runs, and
@@ -98,25 +131,26 @@ void startup() {
 }
 
 long recvSome(Handle s, char* buf, std::size_t n) {
-#ifdef _WIN32
-    return ::recv(native(s), buf, static_cast<int>(n > 1 << 30 ? 1 << 30 : n), 0);
-#else
     for (;;) {
-        ssize_t r = ::recv(native(s), buf, n, 0);
+#ifdef _WIN32
+        long r = ::recv(native(s), buf, static_cast<int>(n > 1 << 30 ? 1 << 30 : n), 0);
+#else
+        long r = static_cast<long>(::recv(native(s), buf, n, 0));
         if (r < 0 && errno == EINTR) continue;
-        return static_cast<long>(r);
-    }
 #endif
+        if (r >= 0 || !awaitReady(s, false)) return r;
+    }
 }
 
 bool sendAll(Handle s, const char* buf, std::size_t n) {
     while (n > 0) {
 #ifdef _WIN32
-        int r = ::send(native(s), buf, static_cast<int>(n > 1 << 30 ? 1 << 30 : n), 0);
+        long r = ::send(native(s), buf, static_cast<int>(n > 1 << 30 ? 1 << 30 : n), 0);
 #else
-        ssize_t r = ::send(native(s), buf, n, MSG_NOSIGNAL);
+        long r = static_cast<long>(::send(native(s), buf, n, MSG_NOSIGNAL));
         if (r < 0 && errno == EINTR) continue;
 #endif
+        if (r < 0 && awaitReady(s, true)) continue;
         if (r <= 0) return false;
         buf += r;
         n -= static_cast<std::size_t>(r);
@@ -162,59 +196,6 @@ bool waitReadable(Handle s, int timeoutMs) {
         if (r >= 0 || errno != EINTR) return r != 0;
     }
 #endif
-}
-
-bool pollReadable(const std::vector<Handle>& handles, std::vector<char>& ready, int timeoutMs) {
-#ifdef _WIN32
-    std::vector<WSAPOLLFD> fds(handles.size());
-    for (std::size_t i = 0; i < handles.size(); ++i) fds[i] = {native(handles[i]), POLLRDNORM, 0};
-    int r = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs);
-#else
-    std::vector<pollfd> fds(handles.size());
-    for (std::size_t i = 0; i < handles.size(); ++i) fds[i] = {native(handles[i]), POLLIN, 0};
-    int r = ::poll(fds.data(), fds.size(), timeoutMs);
-    if (r < 0 && errno == EINTR) r = 0;
-#endif
-    ready.assign(handles.size(), 0);
-    if (r < 0) return false;
-    for (std::size_t i = 0; i < handles.size(); ++i) ready[i] = fds[i].revents != 0;
-    return true;
-}
-
-Socket openWaker() {
-    startup();
-#ifdef _WIN32
-    Socket s(static_cast<Handle>(::socket(AF_INET, SOCK_DGRAM, 0)));
-#else
-    Socket s(static_cast<Handle>(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
-#endif
-    if (!s.valid()) return s;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(native(s.get()), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(native(s.get()), reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        ::connect(native(s.get()), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        return Socket();
-#ifdef _WIN32
-    u_long on = 1;
-    ::ioctlsocket(native(s.get()), FIONBIO, &on);
-#else
-    ::fcntl(native(s.get()), F_SETFL, ::fcntl(native(s.get()), F_GETFL) | O_NONBLOCK);
-#endif
-    return s;
-}
-
-void wake(Handle waker) {
-    const char b = 1;
-    ::send(native(waker), &b, 1, 0);
-}
-
-void drainWaker(Handle waker) {
-    char buf[64];
-    while (::recv(native(waker), buf, sizeof buf, 0) > 0) {
-    }
 }
 
 void shutdownBoth(Handle s) {
@@ -264,6 +245,7 @@ FileCopy sendFile([[maybe_unused]] Handle s, [[maybe_unused]] int fd, [[maybe_un
             out.error = "file ended early (truncated while sent)";
             return out;
         }
+        if (r < 0 && awaitReady(s, true)) continue;
         if (r < 0) {
             const int e = errno;
             if (e == EPIPE) held.raised();

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace lq::http::net {
 
@@ -77,19 +76,6 @@ public:
 private:
     Handle h_;
 };
-
-// Waits up to `timeoutMs` (-1: without limit) until some of `handles` have
-// input, their end or an error to read, and marks those in `ready`. False
-// when the wait itself failed.
-bool pollReadable(const std::vector<Handle>& handles, std::vector<char>& ready, int timeoutMs);
-
-// A socket that one thread makes readable to wake another out of
-// pollReadable (a UDP socket on loopback that sends to itself, since
-// Windows can poll only sockets). Invalid when it could not be made.
-Socket openWaker();
-void wake(Handle waker);
-// Takes what the wakes left, without waiting.
-void drainWaker(Handle waker);
 
 // The last socket error as text, and whether it means "try accept again".
 std::string lastErrorText();

@@ -6,7 +6,8 @@
 
 #include "http_test_server.h"
 #include "eventually.h"
-#include "http/parking.h"
+#include "http/event_loop.h"
+#include "platform/worker_pool.h"
 
 #ifndef _WIN32
 namespace {
@@ -15,8 +16,8 @@ using namespace std::chrono_literals;
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nOK";
 
-// Longer than a worker waits for a next request before it parks the
-// connection.
+// Longer than a new connection's first bytes are waited for before it is
+// parked.
 constexpr auto kQuiet = 200ms;
 
 TEST_F(HttpServer, AQuietConnectionIsServedAgainWhenItsNextRequestComes) {
@@ -66,7 +67,7 @@ TEST_F(HttpServer, NewConnectionsQuietBeforeTheirFirstRequestAreServedWhenTheySp
     }
 }
 
-// A socket pair for the parking tests: `held` is parked, `peer` writes.
+// A socket pair for the loop tests: `held` is parked, `peer` writes.
 struct Pair {
     int held = -1, peer = -1;
     Pair() {
@@ -75,71 +76,120 @@ struct Pair {
         held = fds[0];
         peer = fds[1];
     }
-    ~Pair() {
-        ::close(peer);
-        // `held` is closed by whoever holds it.
-    }
+    ~Pair() { ::close(peer); }
 };
 
-// Closes its socket when the parking drops it.
+// What a resume holds, as a connection would: the loop's socket.
 struct Holder {
-    int fd;
+    EventLoop::WatchedPtr watched;
     std::shared_ptr<std::atomic<int>> resumed;
-    ~Holder() { ::close(fd); }
 };
 
 using lq::test::eventually;
 
-TEST(Parking, ResumesWhatBecomesReadableAndDropsWhatStaysQuiet) {
-    auto parking = Parking::open();
-    ASSERT_TRUE(parking);
+std::shared_ptr<EventLoop> openLoop(EventLoop::Options options = {}) {
+    options.sweepMs = 20;
+    return EventLoop::open(lq::platform::WorkerPool::create({.stackBytes = 256 << 10, .idleMs = 1000}), options);
+}
+
+// Parks `p.held` on `loop`; the weak pointer shows when the loop let go.
+std::weak_ptr<Holder> parkPair(EventLoop& loop, Pair& p, int stallMs, std::shared_ptr<std::atomic<int>> resumed,
+                               std::function<void()> quiet = nullptr) {
+    auto h = std::make_shared<Holder>(Holder{loop.adopt(p.held), std::move(resumed)});
+    EXPECT_TRUE(h->watched);
+    std::weak_ptr<Holder> watch = h;
+    loop.park(*h->watched, stallMs, [h] { ++*h->resumed; }, std::move(quiet));
+    return watch;
+}
+
+TEST(EventLoop, ResumesWhatBecomesReadableAndDropsWhatStaysQuiet) {
+    auto loop = openLoop();
+    ASSERT_TRUE(loop);
     auto resumed = std::make_shared<std::atomic<int>>(0);
-    Pair talks, quiet, gone;
-    auto park = [&](Pair& p, int stallMs) {
-        auto h = std::make_shared<Holder>(p.held, resumed);
-        std::weak_ptr<Holder> watch = h;
-        parking->park(p.held, stallMs, [h] { ++*h->resumed; });
-        return watch;
-    };
-    auto talking = park(talks, 60000);
-    auto quieting = park(quiet, 200);
-    auto closing = park(gone, 60000);
-    EXPECT_TRUE(eventually([&] { return parking->size() == 3; }));
+    auto quietCalls = std::make_shared<std::atomic<int>>(0);
+    Pair talks, quiet, gone, early;
+    // Input that came before the park is seen as well.
+    ASSERT_EQ(::write(early.peer, "G", 1), 1);
+    auto talking = parkPair(*loop, talks, 60000, resumed);
+    auto quieting = parkPair(*loop, quiet, 300, resumed, [quietCalls] { ++*quietCalls; });
+    auto closing = parkPair(*loop, gone, 60000, resumed);
+    auto earlyOne = parkPair(*loop, early, 60000, resumed);
+    EXPECT_TRUE(eventually([&] { return *resumed == 1 && loop->parked() == 3; }));
 
     ASSERT_EQ(::write(talks.peer, "G", 1), 1);
     ::shutdown(gone.peer, SHUT_WR);  // the end of a stream is readable too
-    EXPECT_TRUE(eventually([&] { return *resumed == 2; }));
+    EXPECT_TRUE(eventually([&] { return *resumed == 3; }));
     // Resumed ones are handed on once, then let go of.
-    EXPECT_TRUE(eventually([&] { return talking.expired() && closing.expired(); }));
+    EXPECT_TRUE(eventually([&] { return talking.expired() && closing.expired() && earlyOne.expired(); }));
 
     // The quiet one is dropped after its stall time, never resumed.
     EXPECT_FALSE(quieting.expired());
     EXPECT_TRUE(eventually([&] { return quieting.expired(); }));
-    EXPECT_EQ(*resumed, 2);
+    EXPECT_EQ(*resumed, 3);
     char c;
     EXPECT_EQ(::read(quiet.peer, &c, 1), 0) << "the dropped connection is closed";
-    EXPECT_EQ(parking->size(), 0u);
+    EXPECT_EQ(loop->parked(), 0u);
+    loop->close();
 }
 
-TEST(Parking, ClosingDropsEveryParkedConnection) {
-    auto parking = Parking::open();
-    ASSERT_TRUE(parking);
+TEST(EventLoop, AQuietConnectionGivesUpWhatItCanOnce) {
+    auto loop = openLoop({.quietMs = 50});
+    ASSERT_TRUE(loop);
+    auto quietCalls = std::make_shared<std::atomic<int>>(0);
+    Pair p;
+    auto held = parkPair(*loop, p, 60000, std::make_shared<std::atomic<int>>(0), [quietCalls] { ++*quietCalls; });
+    EXPECT_TRUE(eventually([&] { return *quietCalls == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(*quietCalls, 1);
+    EXPECT_FALSE(held.expired());
+    loop->close();
+}
+
+TEST(EventLoop, ConnectionsThatHoldTheirThreadDoNotStopTheRest) {
+    // Two runners, both taken by connections whose serving waits until told.
+    auto loop = openLoop({.runners = 2, .heldMs = 5});
+    ASSERT_TRUE(loop);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::unique_ptr<Pair>> pairs;
+    std::vector<EventLoop::WatchedPtr> keep;
+    auto served = std::make_shared<std::atomic<int>>(0);
+    auto parkOne = [&](bool holds) {
+        pairs.push_back(std::make_unique<Pair>());
+        auto w = loop->adopt(pairs.back()->held);
+        ASSERT_TRUE(w);
+        loop->park(*w, 60000, [release, served, holds] {
+            ++*served;
+            while (holds && !*release) std::this_thread::sleep_for(1ms);
+        });
+        keep.push_back(std::move(w));
+        ASSERT_EQ(::write(pairs.back()->peer, "G", 1), 1);
+    };
+    parkOne(true);
+    parkOne(true);
+    EXPECT_TRUE(eventually([&] { return *served == 2; }));
+    parkOne(false);
+    EXPECT_TRUE(eventually([&] { return *served == 3; })) << "a ready connection waited for the held ones";
+    EXPECT_GE(loop->runners(), 3u);
+    *release = true;
+    // Extra runners leave again once enough wait.
+    EXPECT_TRUE(eventually([&] { return loop->runners() == 2u; }));
+    loop->close();
+}
+
+TEST(EventLoop, ClosingDropsEveryParkedConnection) {
+    auto loop = openLoop();
+    ASSERT_TRUE(loop);
     Pair a;
-    auto h = std::make_shared<Holder>(a.held, std::make_shared<std::atomic<int>>(0));
-    std::weak_ptr<Holder> watch = h;
-    parking->park(a.held, 60000, [h] { ++*h->resumed; });
-    h.reset();
-    parking->close();
+    auto watch = parkPair(*loop, a, 60000, std::make_shared<std::atomic<int>>(0));
+    loop->close();
     EXPECT_TRUE(eventually([&] { return watch.expired(); }));
 
-    // A connection parked after the close (its worker was still serving it)
-    // is dropped at once rather than held by nobody.
+    // A connection parked after the close (it was still being served) is
+    // dropped at once rather than held by nobody.
     Pair late;
-    auto l = std::make_shared<Holder>(late.held, std::make_shared<std::atomic<int>>(0));
-    std::weak_ptr<Holder> lateWatch = l;
-    parking->park(late.held, 60000, [l] { ++*l->resumed; });
-    l.reset();
+    auto lateWatch = parkPair(*loop, late, 60000, std::make_shared<std::atomic<int>>(0));
     EXPECT_TRUE(lateWatch.expired());
+    EXPECT_TRUE(eventually([&] { return loop->runners() == 0; }));
 }
 
 }  // namespace
