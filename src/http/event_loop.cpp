@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <list>
 #include <thread>
+#include <unordered_set>
 
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/io_context.hpp>
@@ -23,78 +27,259 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runners beyond the base number leave once more than this many wait.
-constexpr std::size_t kSpareRunners = 2;
+// The monitor goes to sleep after this many looks that found no thread busy.
+constexpr int kQuietLooks = 100;
 
 }  // namespace
 
-struct EventLoop::Impl {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    asio::steady_timer sweepTimer{io};
-};
-
 class EventLoop::Watched {
 public:
-    Watched(std::shared_ptr<EventLoop> owner, asio::io_context& io) : loop(std::move(owner)), socket(io) {}
+    Watched(std::shared_ptr<EventLoop> owner, Shard& s, asio::io_context& io)
+        : loop(std::move(owner)), shard(&s), socket(io) {}
 
-    // Declared first so that it goes last: the socket needs the loop's
+    // Declared first so that it goes last: the socket needs its loop's
     // io_context to close.
     std::shared_ptr<EventLoop> loop;
+    Shard* shard;
     asio::generic::stream_protocol::socket socket;
-    // While parked, under the loop's lock.
+    // While parked, under the shard's lock.
     Clock::time_point parkedAt, deadline;
     std::function<void()> resume, quiet;
     bool expired = false;
+    char peeked = 0;  // where a look at the next input byte lands
 };
 
 void EventLoop::WatchedDeleter::operator()(Watched* w) const { delete w; }
 
-EventLoop::Runner*& EventLoop::current() {
-    thread_local Runner* runner = nullptr;
-    return runner;
-}
+// One loop: an io_context, its parked connections and its threads (one,
+// more while some are held).
+struct EventLoop::Shard {
+    // `seq` moves whenever its thread starts or ends serving a connection,
+    // so that one staying in the same connection shows.
+    struct Runner {
+        bool busy = false;
+        std::uint64_t seq = 0;
+        std::uint64_t seen = 0;  // `seq` at the monitor's last look
+    };
+
+    EventLoop& owner;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    asio::steady_timer sweepTimer{io};
+
+    mutable std::mutex mu;
+    bool closed = false;
+    std::unordered_set<Watched*> parked;
+    std::list<Runner> runners;
+    std::size_t idle = 0;  // threads waiting for work
+
+    explicit Shard(EventLoop& o) : owner(o) {}
+
+    static Runner*& current() {
+        thread_local Runner* runner = nullptr;
+        return runner;
+    }
+
+    // Under `mu`.
+    bool recruit() {
+        auto it = runners.emplace(runners.end());
+        ++idle;
+        bool ok = false;
+        try {
+            ok = owner.workers_->run([self = owner.shared_from_this(), this, it] { run(it); });
+        } catch (...) {
+        }
+        if (!ok) {
+            --idle;
+            runners.erase(it);
+        }
+        return ok;
+    }
+
+    void run(std::list<Runner>::iterator me) {
+        current() = &*me;
+        for (;;) {
+            std::size_t ran = 0;
+            try {
+                ran = io.run_one();
+            } catch (...) {
+                ran = 1;
+            }
+            std::lock_guard lock(mu);
+            // Out of work only once closed and drained; a thread added for
+            // a held one leaves when another waits too.
+            if (ran == 0 || (idle > 1 && runners.size() > 1)) {
+                --idle;
+                runners.erase(me);
+                current() = nullptr;
+                return;
+            }
+        }
+    }
+
+    void park(Watched& w, int stallMs, std::function<void()>& resume, std::function<void()>& quiet) {
+        std::unique_lock lock(mu);
+        if (closed) return;  // `resume` goes with the caller's frame, and the connection with it
+        const auto now = Clock::now();
+        w.parkedAt = now;
+        w.deadline = now + std::chrono::milliseconds(stallMs);
+        w.resume = std::move(resume);
+        w.quiet = std::move(quiet);
+        w.expired = false;
+        parked.insert(&w);
+#ifdef _WIN32
+        // A zero-byte receive on the completion port.
+        w.socket.async_wait(asio::socket_base::wait_read, [this, &w](const asio::error_code& ec) { ready(w, !ec); });
+#else
+        // A look at the first byte, tried at once: input that came before
+        // this call is seen without a round through epoll, and a wait costs
+        // no epoll_ctl (the socket stays registered, edge-triggered). The end
+        // of the stream counts as input: serving it closes the connection.
+        w.socket.async_receive(asio::buffer(&w.peeked, 1), asio::socket_base::message_peek,
+                               [this, &w](const asio::error_code& ec, std::size_t) {
+                                   ready(w, !ec || ec == asio::error::eof);
+                               });
+#endif
+    }
+
+    void ready(Watched& w, bool ok) {
+        std::function<void()> resume;
+        Runner* const me = current();
+        bool wakeMonitor = false;
+        {
+            std::lock_guard lock(mu);
+            parked.erase(&w);
+            resume = std::move(w.resume);
+            w.resume = nullptr;
+            w.quiet = nullptr;
+            ok = ok && !w.expired && !closed && resume;
+            if (ok && me != nullptr) {
+                me->busy = true;
+                ++me->seq;
+                wakeMonitor = --idle == 0;
+            }
+        }
+        if (!ok) return;  // dropping `resume` closes the connection (and `w`)
+        if (wakeMonitor) owner.busy();
+        try {
+            resume();
+        } catch (...) {
+            // What was served ends; the loop goes on.
+        }
+        resume = nullptr;
+        if (me == nullptr) return;
+        std::lock_guard lock(mu);
+        me->busy = false;
+        ++me->seq;
+        ++idle;
+    }
+
+    // Under `mu`.
+    void armSweep() {
+        sweepTimer.expires_after(std::chrono::milliseconds(owner.options_.sweepMs));
+        sweepTimer.async_wait([this](const asio::error_code& ec) {
+            if (!ec) sweep();
+        });
+    }
+
+    void sweep() {
+        std::lock_guard lock(mu);
+        if (closed) return;
+        const auto now = Clock::now();
+        const auto quietAfter = std::chrono::milliseconds(owner.options_.quietMs);
+        for (auto it = parked.begin(); it != parked.end();) {
+            Watched& w = **it;
+            if (now >= w.deadline) {
+                // Its wait ends with an error, which drops it.
+                w.expired = true;
+                asio::error_code ec;
+                w.socket.cancel(ec);
+                it = parked.erase(it);
+                continue;
+            }
+            if (w.quiet && now - w.parkedAt >= quietAfter) {
+                auto quiet = std::move(w.quiet);
+                w.quiet = nullptr;
+                try {
+                    quiet();
+                } catch (...) {
+                }
+            }
+            ++it;
+        }
+        armSweep();
+    }
+
+    void close() {
+        std::lock_guard lock(mu);
+        if (closed) return;
+        closed = true;
+        for (Watched* w : parked) {
+            w->expired = true;
+            asio::error_code ec;
+            w->socket.cancel(ec);
+        }
+        parked.clear();
+        sweepTimer.cancel();
+        // Once the cancelled waits have run, the threads find no work and
+        // leave.
+        work.reset();
+    }
+
+    // The monitor's look, under `mu`: whether any thread is busy; a new
+    // thread when every one has been in the same connection since the last
+    // look.
+    bool look(bool recruitIfHeld) {
+        bool busy = false, free = false;
+        for (auto& r : runners) {
+            busy = busy || r.busy;
+            free = free || !r.busy || r.seq != r.seen;
+            r.seen = r.seq;
+        }
+        if (recruitIfHeld && !closed && idle == 0 && !free) recruit();
+        return busy;
+    }
+};
 
 EventLoop::EventLoop(std::shared_ptr<platform::WorkerPool> workers, Options options)
     : options_([&] {
-          if (options.runners == 0) options.runners = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+          if (options.loops == 0) options.loops = std::max<std::size_t>(2, std::thread::hardware_concurrency());
           return options;
       }()),
-      workers_(std::move(workers)),
-      impl_(std::make_unique<Impl>()) {}
+      workers_(std::move(workers)) {
+    for (std::size_t i = 0; i < options_.loops; ++i) shards_.push_back(std::make_unique<Shard>(*this));
+}
 
 EventLoop::~EventLoop() = default;
 
 std::shared_ptr<EventLoop> EventLoop::open(std::shared_ptr<platform::WorkerPool> workers, Options options) {
     auto loop = std::make_shared<EventLoop>(std::move(workers), options);
-    {
-        std::lock_guard lock(loop->mu_);
-        bool ok = true;
-        for (std::size_t i = 0; ok && i < loop->options_.runners; ++i) ok = loop->recruitLocked();
-        if (ok) ok = platform::startThread([loop] { loop->watchHeld(); }, 128 << 10);
-        if (!ok) {
-            loop->closed_ = true;
-            loop->impl_->work.reset();
-            return nullptr;
-        }
-        loop->impl_->sweepTimer.expires_after(std::chrono::milliseconds(loop->options_.sweepMs));
-        loop->impl_->sweepTimer.async_wait([l = loop.get()](const asio::error_code& ec) {
-            if (!ec) l->sweep();
-        });
+    bool ok = true;
+    for (auto& shard : loop->shards_) {
+        std::lock_guard lock(shard->mu);
+        ok = ok && shard->recruit();
+        shard->armSweep();
+    }
+    if (ok) ok = platform::startThread([loop] { loop->watchHeld(); }, 128 << 10);
+    if (!ok) {
+        loop->close();
+        return nullptr;
     }
     return loop;
 }
 
 EventLoop::WatchedPtr EventLoop::adopt(net::Handle s) {
+    Shard& shard = *shards_[nextShard_.fetch_add(1, std::memory_order_relaxed) % shards_.size()];
     WatchedPtr w;
     try {
-        w.reset(new Watched(shared_from_this(), impl_->io));
+        w.reset(new Watched(shared_from_this(), shard, shard.io));
     } catch (...) {
         net::closeSocket(s);
         return nullptr;
     }
     asio::error_code ec;
-    w->socket.assign(asio::generic::stream_protocol(AF_INET6, IPPROTO_TCP), static_cast<asio::generic::stream_protocol::socket::native_handle_type>(s), ec);
+    using Native = asio::generic::stream_protocol::socket::native_handle_type;
+    w->socket.assign(asio::generic::stream_protocol(AF_INET6, IPPROTO_TCP), static_cast<Native>(s), ec);
     if (ec) {
         net::closeSocket(s);
         return nullptr;
@@ -107,172 +292,70 @@ net::Handle EventLoop::handle(const Watched& w) {
 }
 
 void EventLoop::park(Watched& w, int stallMs, std::function<void()> resume, std::function<void()> quiet) {
-    std::unique_lock lock(mu_);
-    if (closed_) {
-        lock.unlock();
-        return;  // `resume` goes with this call, and the connection with it
-    }
-    const auto now = Clock::now();
-    w.parkedAt = now;
-    w.deadline = now + std::chrono::milliseconds(stallMs);
-    w.resume = std::move(resume);
-    w.quiet = std::move(quiet);
-    w.expired = false;
-    parked_.insert(&w);
-    // Asio re-arms the socket's readiness here, so input that came before
-    // this call is seen too.
-    w.socket.async_wait(asio::socket_base::wait_read, [this, &w](const asio::error_code& ec) { ready(w, !ec); });
+    w.shard->park(w, stallMs, resume, quiet);
 }
 
-void EventLoop::ready(Watched& w, bool ok) {
-    std::function<void()> resume;
-    Runner* const me = current();
-    {
-        std::lock_guard lock(mu_);
-        parked_.erase(&w);
-        resume = std::move(w.resume);
-        w.resume = nullptr;
-        w.quiet = nullptr;
-        ok = ok && !w.expired && !closed_ && resume;
-        if (ok && me != nullptr) {
-            me->busy = true;
-            ++me->seq;
-            if (--idle_ == 0) {
-                // Nobody is left to take the next ready connection: up to the
-                // base number another starts at once; beyond it the monitor
-                // decides whether the busy ones are held.
-                if (runnerList_.size() < options_.runners) recruitLocked();
-                else if (monitorWaiting_) monitorWake_.notify_one();
-            }
-        }
-    }
-    if (!ok) return;  // dropping `resume` closes the connection (and `w`)
-    try {
-        resume();
-    } catch (...) {
-        // What was served ends; the loop goes on.
-    }
-    resume = nullptr;
-    if (me == nullptr) return;
-    std::lock_guard lock(mu_);
-    me->busy = false;
-    ++me->seq;
-    ++idle_;
-}
-
-bool EventLoop::recruitLocked() {
-    auto it = runnerList_.emplace(runnerList_.end());
-    ++idle_;
-    bool ok = false;
-    try {
-        ok = workers_->run([self = shared_from_this(), it] { self->runLoop(it); });
-    } catch (...) {
-    }
-    if (!ok) {
-        --idle_;
-        runnerList_.erase(it);
-    }
-    return ok;
-}
-
-void EventLoop::runLoop(std::list<Runner>::iterator me) {
-    current() = &*me;
-    for (;;) {
-        std::size_t ran = 0;
-        try {
-            ran = impl_->io.run_one();
-        } catch (...) {
-            ran = 1;
-        }
-        std::lock_guard lock(mu_);
-        // Out of work only once closed and drained; extra runners leave
-        // when enough others wait.
-        if (ran == 0 || (idle_ > kSpareRunners && runnerList_.size() > options_.runners)) {
-            --idle_;
-            runnerList_.erase(me);
-            current() = nullptr;
-            return;
-        }
+void EventLoop::busy() {
+    if (monitorWaiting_.load(std::memory_order_relaxed) && monitorWaiting_.exchange(false)) {
+        std::lock_guard lock(monitorMu_);
+        monitorWake_.notify_one();
     }
 }
 
 void EventLoop::watchHeld() {
     const auto held = std::chrono::milliseconds(options_.heldMs);
-    std::unique_lock lock(mu_);
+    int quietLooks = 0;
+    std::unique_lock lock(monitorMu_);
     while (!closed_) {
-        if (idle_ > 0) {
+        if (quietLooks >= kQuietLooks) {
+            // Nothing served for a while: sleep until a loop's thread takes
+            // work with none left waiting.
             monitorWaiting_ = true;
-            monitorWake_.wait(lock, [&] { return closed_ || idle_ == 0; });
+            monitorWake_.wait(lock, [&] { return closed_ || !monitorWaiting_; });
             monitorWaiting_ = false;
-            continue;
-        }
-        for (auto& r : runnerList_) r.seen = r.seq;
-        monitorWake_.wait_for(lock, held, [&] { return closed_; });
-        if (closed_ || idle_ > 0) continue;
-        // Runners that served anything since the last look, or wait, are
-        // free; those still in the same connection are held by it.
-        std::size_t free = 0;
-        for (const auto& r : runnerList_)
-            if (!r.busy || r.seq != r.seen) ++free;
-        if (free < options_.runners) recruitLocked();
-    }
-}
-
-void EventLoop::sweep() {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    const auto now = Clock::now();
-    const auto quietAfter = std::chrono::milliseconds(options_.quietMs);
-    for (auto it = parked_.begin(); it != parked_.end();) {
-        Watched& w = **it;
-        if (now >= w.deadline) {
-            // Its wait ends with an error, which drops it.
-            w.expired = true;
-            asio::error_code ec;
-            w.socket.cancel(ec);
-            it = parked_.erase(it);
-            continue;
-        }
-        if (w.quiet && now - w.parkedAt >= quietAfter) {
-            auto quiet = std::move(w.quiet);
-            w.quiet = nullptr;
-            try {
-                quiet();
-            } catch (...) {
+            quietLooks = 0;
+            for (auto& shard : shards_) {
+                std::lock_guard l(shard->mu);
+                shard->look(false);
             }
+            continue;
         }
-        ++it;
+        monitorWake_.wait_for(lock, held, [&] { return closed_; });
+        if (closed_) break;
+        bool busy = false;
+        for (auto& shard : shards_) {
+            std::lock_guard l(shard->mu);
+            busy = shard->look(true) || busy;
+        }
+        quietLooks = busy ? 0 : quietLooks + 1;
     }
-    impl_->sweepTimer.expires_after(std::chrono::milliseconds(options_.sweepMs));
-    impl_->sweepTimer.async_wait([this](const asio::error_code& ec) {
-        if (!ec) sweep();
-    });
 }
 
 void EventLoop::close() {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    for (Watched* w : parked_) {
-        w->expired = true;
-        asio::error_code ec;
-        w->socket.cancel(ec);
+    {
+        std::lock_guard lock(monitorMu_);
+        closed_ = true;
     }
-    parked_.clear();
-    impl_->sweepTimer.cancel();
-    // Once the cancelled waits have run, the runners find no work and leave.
-    impl_->work.reset();
     monitorWake_.notify_all();
+    for (auto& shard : shards_) shard->close();
 }
 
 std::size_t EventLoop::parked() const {
-    std::lock_guard lock(mu_);
-    return parked_.size();
+    std::size_t n = 0;
+    for (const auto& shard : shards_) {
+        std::lock_guard lock(shard->mu);
+        n += shard->parked.size();
+    }
+    return n;
 }
 
 std::size_t EventLoop::runners() const {
-    std::lock_guard lock(mu_);
-    return runnerList_.size();
+    std::size_t n = 0;
+    for (const auto& shard : shards_) {
+        std::lock_guard lock(shard->mu);
+        n += shard->runners.size();
+    }
+    return n;
 }
 
 }  // namespace lq::http

@@ -1,19 +1,21 @@
 #pragma once
-// Kept-alive connections waiting for their next request, watched all at once
-// through the system's readiness mechanism (epoll on Linux, I/O completion
-// ports on Windows, by way of Asio) and served on the thread that sees them
-// ready. Under load a few threads take ready connections one after another
-// without a thread switch per request; a connection that makes its thread
-// wait (a slow client, a stream) is noticed and another thread takes over
-// the waiting, so one held connection never stops the rest.
+// Kept-alive connections waiting for their next request, watched through the
+// system's readiness mechanism (epoll on Linux, I/O completion ports on
+// Windows, by way of Asio) and served on the thread that sees them ready.
+// The connections are spread over a few loops, one thread each, that share
+// nothing while busy: under load each thread takes ready connections one
+// after another without a thread switch or a contended lock per request. A
+// connection that holds its thread (a slow client, a stream) is noticed, and
+// another thread takes over the rest of its loop, so one held connection
+// never stops the others.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <vector>
 
 #include "http/socket.h"
 #include "platform/worker_pool.h"
@@ -23,11 +25,10 @@ namespace lq::http {
 class EventLoop : public std::enable_shared_from_this<EventLoop> {
 public:
     struct Options {
-        // Threads that take ready connections while none of them waits on a
-        // connection of its own (at least 1; 0 means one per core, at least 2).
-        std::size_t runners = 0;
+        // Loops, each with a thread of its own (0: one per core, at least 2).
+        std::size_t loops = 0;
         // A thread in one connection this long without finishing counts as
-        // held: another is started to take ready connections.
+        // held: another is started to take its loop's ready connections.
         int heldMs = 10;
         // A connection parked this long gives up what it can (its TLS
         // buffers).
@@ -37,14 +38,16 @@ public:
         int sweepMs = 250;
     };
 
-    // Null when its threads could not be started. Runners are tasks of
-    // `workers`.
+    // Null when its threads could not be started. The loops' threads are
+    // tasks of `workers`.
     static std::shared_ptr<EventLoop> open(std::shared_ptr<platform::WorkerPool> workers, Options options);
-    static std::shared_ptr<EventLoop> open(std::shared_ptr<platform::WorkerPool> workers) { return open(std::move(workers), {}); }
+    static std::shared_ptr<EventLoop> open(std::shared_ptr<platform::WorkerPool> workers) {
+        return open(std::move(workers), {});
+    }
     ~EventLoop();
 
-    // An accepted socket held by the loop, closed when this goes. Its
-    // handle stays good for blocking reads and writes between parks.
+    // An accepted socket held by one of the loops, closed when this goes.
+    // Its handle stays good for blocking reads and writes between parks.
     class Watched;
     struct WatchedDeleter {
         void operator()(Watched* w) const;
@@ -58,7 +61,7 @@ public:
     // which may serve the connection there and then. After `stallMs` without
     // input, or once the loop closes, `resume` is dropped uncalled: what it
     // holds closes the connection. `quiet`, when set, runs once if the
-    // connection is still parked after the quiet time (under the loop's
+    // connection is still parked after the quiet time (under its loop's
     // lock: it must be quick).
     void park(Watched& w, int stallMs, std::function<void()> resume, std::function<void()> quiet = nullptr);
 
@@ -66,40 +69,29 @@ public:
     // done with the connections they serve.
     void close();
 
-    // For tests: connections parked now, and the loop's threads.
+    // For tests: connections parked now, and the loops' threads.
     std::size_t parked() const;
     std::size_t runners() const;
 
-    struct Impl;
-    explicit EventLoop(std::shared_ptr<platform::WorkerPool> workers, Options options);
+    struct Shard;
+    EventLoop(std::shared_ptr<platform::WorkerPool> workers, Options options);
 
 private:
-    friend class Watched;
-    // One thread taking ready connections; `seq` moves whenever it starts or
-    // ends serving one, so that one that stays in the same connection shows.
-    struct Runner {
-        bool busy = false;
-        std::uint64_t seq = 0;
-        std::uint64_t seen = 0;  // `seq` at the monitor's last look
-    };
-    static Runner*& current();  // the runner on this thread, if any
-    void runLoop(std::list<Runner>::iterator me);
-    bool recruitLocked();
     void watchHeld();
-    void sweep();
-    void ready(Watched& w, bool ok);
+    // Wakes the monitor if it sleeps: a loop's only waiting thread took work.
+    void busy();
 
     const Options options_;
     std::shared_ptr<platform::WorkerPool> workers_;
-    std::unique_ptr<Impl> impl_;
+    std::vector<std::unique_ptr<Shard>> shards_;
+    std::atomic<std::size_t> nextShard_{0};
 
-    mutable std::mutex mu_;
+    // The monitor of held threads sleeps while every loop has a thread
+    // waiting for work.
+    std::mutex monitorMu_;
     std::condition_variable monitorWake_;
-    bool closed_ = false;
-    std::unordered_set<Watched*> parked_;
-    std::list<Runner> runnerList_;
-    std::size_t idle_ = 0;          // runners waiting for a ready connection
-    bool monitorWaiting_ = false;  // the monitor sleeps until none is idle
+    std::atomic<bool> monitorWaiting_{false};
+    bool closed_ = false;  // under monitorMu_
 };
 
 }  // namespace lq::http

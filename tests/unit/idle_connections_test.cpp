@@ -146,8 +146,9 @@ TEST(EventLoop, AQuietConnectionGivesUpWhatItCanOnce) {
 }
 
 TEST(EventLoop, ConnectionsThatHoldTheirThreadDoNotStopTheRest) {
-    // Two runners, both taken by connections whose serving waits until told.
-    auto loop = openLoop({.runners = 2, .heldMs = 5});
+    // Two loops, both of whose threads are taken by connections whose serving
+    // waits until told.
+    auto loop = openLoop({.loops = 2, .heldMs = 5});
     ASSERT_TRUE(loop);
     auto release = std::make_shared<std::atomic<bool>>(false);
     std::vector<std::unique_ptr<Pair>> pairs;
