@@ -49,6 +49,21 @@ public:
         }
         return true;
     }
+    // Takes what already arrived without waiting; true when anything did
+    // (or the stream ended or failed, for the next read to report).
+    bool fillNow() {
+        char tmp[16384];
+        long r = s_.readNow(tmp, sizeof tmp);
+        if (r == Stream::kWouldBlock) return false;
+        if (r > 0) {
+            if (pos_ == buf_.size()) {
+                buf_.clear();
+                pos_ = 0;
+            }
+            buf_.append(tmp, static_cast<std::size_t>(r));
+        }
+        return true;
+    }
     std::size_t available() const { return buf_.size() - pos_; }
     const char* data() const { return buf_.data() + pos_; }
     void consume(std::size_t n) {
@@ -166,6 +181,7 @@ public:
         return chunked_ ? readChunked(buf, n, error) : readFixed(buf, n, error);
     }
 
+    std::int64_t knownRemaining() const override { return chunked_ ? -1 : remaining_; }
     bool done() const { return done_; }
     bool broken() const { return failed_; }
     bool touched() const { return touched_; }
@@ -303,6 +319,8 @@ SendResult Stream::sendFile(const files::ReadOnlyFile& file, std::int64_t offset
     return sendFileInPieces(file, offset, length, [this](std::string_view b) { return write(b.data(), b.size()); });
 }
 
+long Stream::readNow(char*, std::size_t) { return kWouldBlock; }
+
 void Stream::lingerClose() {
     closeWrite();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -320,7 +338,8 @@ void serveRequests(Stream& stream, const RouteTable& routes, const std::string& 
     state.idle = false;
     for (;;) {
         // A new connection that says nothing is parked like one gone quiet.
-        if (state.awaitNext && reader.available() == 0 && !state.awaitNext()) {
+        if (state.awaitNext && reader.available() == 0 && !state.awaitNext() &&
+            !(state.readsNow > 0 && (--state.readsNow, reader.fillNow()))) {
             state.idle = true;
             state.afterPost = afterPost;
             return;

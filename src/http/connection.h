@@ -37,6 +37,10 @@ class Stream {
 public:
     virtual ~Stream() = default;
     virtual long read(char* buf, std::size_t n) = 0;  // >0, 0 at end, <0 error
+    // As read, but only what already arrived: kWouldBlock when nothing did
+    // (and always, where the stream cannot tell).
+    static constexpr long kWouldBlock = -2;
+    virtual long readNow(char* buf, std::size_t n);
     virtual bool write(const char* buf, std::size_t n) = 0;
     // Writes `length` bytes of `file` from `offset`. The default reads large
     // pieces and writes them; a plain socket has the system copy them.
@@ -60,6 +64,11 @@ struct ConnectionState {
     // Waits a short while for a request's first bytes, before each request;
     // false when none came. Unset: every wait happens in the stream's reads.
     std::function<bool()> awaitNext;
+    // Where awaitNext says no, up to this many next requests are still
+    // taken if their bytes already arrived (counted down): a client that
+    // asks at once keeps being served without a wait, but no longer than
+    // this before the others of its thread get their turn.
+    int readsNow = 0;
     // Set on return when the connection went quiet before a request, with
     // nothing of it read: call again once it is readable.
     bool idle = false;

@@ -6,8 +6,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include <asio/buffer.hpp>
-#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/io_context.hpp>
@@ -46,7 +44,6 @@ public:
     Clock::time_point parkedAt, deadline;
     std::function<void()> resume, quiet;
     bool expired = false;
-    char peeked = 0;  // where a look at the next input byte lands
 };
 
 void EventLoop::WatchedDeleter::operator()(Watched* w) const { delete w; }
@@ -127,19 +124,11 @@ struct EventLoop::Shard {
         w.quiet = std::move(quiet);
         w.expired = false;
         parked.insert(&w);
-#ifdef _WIN32
-        // A zero-byte receive on the completion port.
+        // Asio re-arms the socket's readiness here (epoll_ctl; a zero-byte
+        // receive on Windows), so input that came before this call is seen
+        // too. No look at the socket first: the serving thread has just
+        // found nothing there.
         w.socket.async_wait(asio::socket_base::wait_read, [this, &w](const asio::error_code& ec) { ready(w, !ec); });
-#else
-        // A look at the first byte, tried at once: input that came before
-        // this call is seen without a round through epoll, and a wait costs
-        // no epoll_ctl (the socket stays registered, edge-triggered). The end
-        // of the stream counts as input: serving it closes the connection.
-        w.socket.async_receive(asio::buffer(&w.peeked, 1), asio::socket_base::message_peek,
-                               [this, &w](const asio::error_code& ec, std::size_t) {
-                                   ready(w, !ec || ec == asio::error::eof);
-                               });
-#endif
     }
 
     void ready(Watched& w, bool ok) {

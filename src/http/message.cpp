@@ -61,7 +61,11 @@ bool Request::readBodyInto(std::string& out, std::size_t limit, std::string& err
     out.clear();
     if (body == nullptr) return true;
     std::size_t len = 0;
+    // A body of announced length gets its room at once, not by doubling.
+    if (const std::int64_t known = body->knownRemaining(); known > 0)
+        out.resize(std::min(limit, static_cast<std::size_t>(known)));
     while (len < limit) {
+        if (len == out.size() && body->knownRemaining() == 0) break;
         if (out.size() - len < 16384 && out.size() < limit)
             out.resize(std::min(limit, std::max<std::size_t>(out.size() * 2, 65536)));
         const std::size_t n = body->read(out.data() + len, out.size() - len, error);

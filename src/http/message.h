@@ -31,6 +31,8 @@ public:
     // broken body (bad chunk framing, connection lost) sets `error` and
     // returns 0.
     virtual std::size_t read(char* buf, std::size_t n, std::string& error) = 0;
+    // The bytes still to come when the client said how many (-1 otherwise).
+    virtual std::int64_t knownRemaining() const { return -1; }
 };
 
 // A request header as views into storage that whoever built the request owns

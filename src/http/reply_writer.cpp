@@ -8,10 +8,17 @@
 namespace lq::http {
 namespace {
 
-std::string dateNow() {
-    return formatHTTPDate(std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
+// Formatted once a second per thread, not for every reply.
+const std::string& dateNow() {
+    thread_local std::int64_t second = -1;
+    thread_local std::string text;
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (now != second) {
+        text = formatHTTPDate(now);
+        second = now;
+    }
+    return text;
 }
 
 // Below this, a reply's head and body go out in one write: separate small
@@ -92,7 +99,11 @@ bool sendSizedBody(Stream& stream, const Response& res, std::string head) {
 
 std::string renderHead(const Request& req, const Response& res, bool head, bool streamed, const std::string& connection) {
     int status = res.status();
-    std::string out = req.versionMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    std::string out;
+    // Room for the head and a small body that goes out in the same write.
+    const std::size_t inlineBody = res.hasSizedBody() || res.body().size() >= kCoalesceBytes ? 0 : res.body().size();
+    out.reserve(384 + inlineBody);
+    out += req.versionMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
     out += std::to_string(status);
     out += ' ';
     out.append(reasonPhrase(status));
@@ -103,7 +114,9 @@ std::string renderHead(const Request& req, const Response& res, bool head, bool 
         out += value;
         out += "\r\n";
     }
-    out += "Date: " + dateNow() + "\r\n";
+    out += "Date: ";
+    out += dateNow();
+    out += "\r\n";
     const bool bodyAllowed = bodyAllowedFor(status);
     // A sized body is never produced here: it has its length, and its
     // writer sets its Content-Type.

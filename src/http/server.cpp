@@ -35,6 +35,10 @@ class PlainStream : public Stream {
 public:
     explicit PlainStream(net::Handle s) : s_(s) {}
     long read(char* buf, std::size_t n) override { return net::recvSome(s_, buf, n); }
+    long readNow(char* buf, std::size_t n) override {
+        static_assert(net::kWouldBlock == Stream::kWouldBlock);
+        return net::recvNow(s_, buf, n);
+    }
     bool write(const char* buf, std::size_t n) override { return net::sendAll(s_, buf, n); }
     void closeWrite() override { net::shutdownWrite(s_); }
     bool peerGone() override { return net::peerClosed(s_); }
@@ -202,6 +206,10 @@ namespace {
 // parked: they are usually on their way already.
 constexpr int kFirstBytesMs = 50;
 
+// Requests served one after another on one connection whose bytes were
+// already there, before it is parked for the others' sake.
+constexpr int kRequestsInARow = 16;
+
 // What one connection holds while it lives, served or parked.
 struct Connection {
     net::Socket socket;             // until it is first parked
@@ -272,6 +280,7 @@ void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection
         conn->readable = false;  // the handshake took what there was
     }
     if (server->loop) {
+        conn->state.readsNow = kRequestsInARow;
         // A kept-alive connection is parked as soon as it has no next
         // request: the loop sees when it comes. The check is outside the TLS
         // layer, which would take its record buffer before waiting for a

@@ -142,6 +142,22 @@ long recvSome(Handle s, char* buf, std::size_t n) {
     }
 }
 
+long recvNow(Handle s, char* buf, std::size_t n) {
+#ifdef _WIN32
+    // Windows has no per-call MSG_DONTWAIT: look first.
+    WSAPOLLFD p{native(s), POLLRDNORM, 0};
+    if (::WSAPoll(&p, 1, 0) == 0) return kWouldBlock;
+    return ::recv(native(s), buf, static_cast<int>(n > 1 << 30 ? 1 << 30 : n), 0);
+#else
+    for (;;) {
+        ssize_t r = ::recv(native(s), buf, n, MSG_DONTWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kWouldBlock;
+        return static_cast<long>(r);
+    }
+#endif
+}
+
 bool sendAll(Handle s, const char* buf, std::size_t n) {
     while (n > 0) {
 #ifdef _WIN32

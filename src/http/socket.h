@@ -15,6 +15,10 @@ void startup();
 
 // Reads up to n bytes: >0 count, 0 end of stream, <0 error (see lastError()).
 long recvSome(Handle s, char* buf, std::size_t n);
+// Reads what already arrived, without waiting: as recvSome, or kWouldBlock
+// when nothing did.
+inline constexpr long kWouldBlock = -2;
+long recvNow(Handle s, char* buf, std::size_t n);
 // Writes all n bytes; false on error.
 bool sendAll(Handle s, const char* buf, std::size_t n);
 void shutdownWrite(Handle s);

@@ -19,15 +19,35 @@ namespace lq::http {
 namespace {
 
 // The connection once the handshake is done.
+struct PrefixedSocket {
+    net::Handle s;
+    std::string prefix;
+    std::size_t pos = 0;
+    bool dontWait = false;  // reads take only what already arrived
+};
+
 class TlsStream : public Stream {
 public:
-    TlsStream(SSL* ssl, net::Handle s) : ssl_(ssl), s_(s) {}
+    TlsStream(SSL* ssl, net::Handle s, PrefixedSocket& socket) : ssl_(ssl), s_(s), socket_(socket) {}
     long read(char* buf, std::size_t n) override {
         size_t got = 0;
         int r = SSL_read_ex(ssl_, buf, n, &got);
         if (r == 1) return static_cast<long>(got);
         int e = SSL_get_error(ssl_, r);
         ERR_clear_error();
+        return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    }
+    // A record cut short stays with OpenSSL, which goes on with it at the
+    // next read.
+    long readNow(char* buf, std::size_t n) override {
+        socket_.dontWait = true;
+        size_t got = 0;
+        int r = SSL_read_ex(ssl_, buf, n, &got);
+        socket_.dontWait = false;
+        if (r == 1) return static_cast<long>(got);
+        int e = SSL_get_error(ssl_, r);
+        ERR_clear_error();
+        if (e == SSL_ERROR_WANT_READ) return kWouldBlock;
         return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
     }
     bool write(const char* buf, std::size_t n) override {
@@ -54,16 +74,11 @@ public:
 private:
     SSL* ssl_;
     net::Handle s_;
+    PrefixedSocket& socket_;
 };
 
 // ---------------------------------------------------------------------------
 // TLS.
-
-struct PrefixedSocket {
-    net::Handle s;
-    std::string prefix;
-    std::size_t pos = 0;
-};
 
 int prefixedRead(BIO* b, char* out, size_t n, size_t* got) {
     auto* p = static_cast<PrefixedSocket*>(BIO_get_data(b));
@@ -75,7 +90,12 @@ int prefixedRead(BIO* b, char* out, size_t n, size_t* got) {
         *got = k;
         return 1;
     }
-    long r = net::recvSome(p->s, out, n);
+    long r = p->dontWait ? net::recvNow(p->s, out, n) : net::recvSome(p->s, out, n);
+    if (r == net::kWouldBlock) {
+        BIO_set_retry_read(b);
+        *got = 0;
+        return 0;
+    }
     if (r <= 0) {
         *got = 0;
         return 0;
@@ -200,7 +220,8 @@ std::size_t readPrefix(net::Handle s, std::string& out) {
 // reads through, live as long as the connection.
 class Session : public TlsSession {
 public:
-    Session(net::Handle s, std::string prefix, SSL* ssl) : socket_{s, std::move(prefix), 0}, ssl_(ssl, &SSL_free), stream_(ssl, s) {}
+    Session(net::Handle s, std::string prefix, SSL* ssl)
+        : socket_{s, std::move(prefix), 0}, ssl_(ssl, &SSL_free), stream_(ssl, s, socket_) {}
     void serve(const RouteTable& routes, const std::string& peer, const ConnectionLimits& limits,
                ConnectionState& state) override {
         serveRequests(stream_, routes, peer, limits, state);
@@ -323,6 +344,10 @@ Result<std::shared_ptr<TlsContext>> TlsContext::load(const std::string& certFile
     // One session ticket per handshake, not two: a client resumes with one,
     // and each costs an encryption and a record on every new connection.
     SSL_CTX_set_num_tickets(ctx, 1);
+    // Records are read as many as arrived at once, not a header and then a
+    // body, each with a read of its own. What is read ahead shows in
+    // SSL_has_pending, which is checked before a connection is parked.
+    SSL_CTX_set_read_ahead(ctx, 1);
     if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1)
         return R::failure(opensslError("tls: failed to load certificate chain from " + certFile));
     if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
