@@ -25,9 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The monitor goes to sleep after this many looks that found no thread busy.
-constexpr int kQuietLooks = 100;
-
 }  // namespace
 
 class EventLoop::Watched {
@@ -134,7 +131,6 @@ struct EventLoop::Shard {
     void ready(Watched& w, bool ok) {
         std::function<void()> resume;
         Runner* const me = current();
-        bool wakeMonitor = false;
         {
             std::lock_guard lock(mu);
             parked.erase(&w);
@@ -145,11 +141,10 @@ struct EventLoop::Shard {
             if (ok && me != nullptr) {
                 me->busy = true;
                 ++me->seq;
-                wakeMonitor = --idle == 0;
+                --idle;
             }
         }
         if (!ok) return;  // dropping `resume` closes the connection (and `w`)
-        if (wakeMonitor) owner.busy();
         try {
             resume();
         } catch (...) {
@@ -218,14 +213,14 @@ struct EventLoop::Shard {
     // The monitor's look, under `mu`: whether any thread is busy; a new
     // thread when every one has been in the same connection since the last
     // look.
-    bool look(bool recruitIfHeld) {
+    bool look() {
         bool busy = false, free = false;
         for (auto& r : runners) {
             busy = busy || r.busy;
             free = free || !r.busy || r.seq != r.seen;
             r.seen = r.seq;
         }
-        if (recruitIfHeld && !closed && idle == 0 && !free) recruit();
+        if (!closed && idle == 0 && !free) recruit();
         return busy;
     }
 };
@@ -284,39 +279,21 @@ void EventLoop::park(Watched& w, int stallMs, std::function<void()> resume, std:
     w.shard->park(w, stallMs, resume, quiet);
 }
 
-void EventLoop::busy() {
-    if (monitorWaiting_.load(std::memory_order_relaxed) && monitorWaiting_.exchange(false)) {
-        std::lock_guard lock(monitorMu_);
-        monitorWake_.notify_one();
-    }
-}
-
 void EventLoop::watchHeld() {
+    // A look every held time while some thread is busy, four times as
+    // seldom while none is: an idle program wakes ten times a second, and a
+    // held thread is noticed within about five held times.
     const auto held = std::chrono::milliseconds(options_.heldMs);
-    int quietLooks = 0;
+    bool sawBusy = false;
     std::unique_lock lock(monitorMu_);
     while (!closed_) {
-        if (quietLooks >= kQuietLooks) {
-            // Nothing served for a while: sleep until a loop's thread takes
-            // work with none left waiting.
-            monitorWaiting_ = true;
-            monitorWake_.wait(lock, [&] { return closed_ || !monitorWaiting_; });
-            monitorWaiting_ = false;
-            quietLooks = 0;
-            for (auto& shard : shards_) {
-                std::lock_guard l(shard->mu);
-                shard->look(false);
-            }
-            continue;
-        }
-        monitorWake_.wait_for(lock, held, [&] { return closed_; });
+        monitorWake_.wait_for(lock, sawBusy ? held : 4 * held, [&] { return closed_; });
         if (closed_) break;
-        bool busy = false;
+        sawBusy = false;
         for (auto& shard : shards_) {
             std::lock_guard l(shard->mu);
-            busy = shard->look(true) || busy;
+            sawBusy = shard->look() || sawBusy;
         }
-        quietLooks = busy ? 0 : quietLooks + 1;
     }
 }
 

@@ -29,7 +29,7 @@ public:
         std::size_t loops = 0;
         // A thread in one connection this long without finishing counts as
         // held: another is started to take its loop's ready connections.
-        int heldMs = 10;
+        int heldMs = 25;
         // A connection parked this long gives up what it can (its TLS
         // buffers).
         int quietMs = 1000;
@@ -78,19 +78,15 @@ public:
 
 private:
     void watchHeld();
-    // Wakes the monitor if it sleeps: a loop's only waiting thread took work.
-    void busy();
 
     const Options options_;
     std::shared_ptr<platform::WorkerPool> workers_;
     std::vector<std::unique_ptr<Shard>> shards_;
     std::atomic<std::size_t> nextShard_{0};
 
-    // The monitor of held threads sleeps while every loop has a thread
-    // waiting for work.
+    // The monitor of held threads; woken early only to end.
     std::mutex monitorMu_;
     std::condition_variable monitorWake_;
-    std::atomic<bool> monitorWaiting_{false};
     bool closed_ = false;  // under monitorMu_
 };
 

@@ -210,6 +210,9 @@ constexpr int kFirstBytesMs = 50;
 // already there, before it is parked for the others' sake.
 constexpr int kRequestsInARow = 16;
 
+// A client back within this after its connection was parked asks often.
+constexpr auto kFrequentWithin = std::chrono::seconds(1);
+
 // What one connection holds while it lives, served or parked.
 struct Connection {
     net::Socket socket;             // until it is first parked
@@ -221,6 +224,10 @@ struct Connection {
     bool started = false;  // socket options set
     bool fresh = true;     // its first request not yet waited for
     bool readable = false; // resumed by the loop: input waits
+    // Parked last at; and whether it came back from there soon (a client
+    // that asks often).
+    std::chrono::steady_clock::time_point parkedAt{};
+    bool frequent = false;
 
     net::Handle handle() const { return watched ? EventLoop::handle(*watched) : socket.get(); }
 };
@@ -313,9 +320,19 @@ void park(const std::shared_ptr<Server>& server, std::shared_ptr<Connection> con
     }
     EventLoop::Watched& w = *conn->watched;
     std::function<void()> quiet;
-    if (TlsSession* tls = conn->tls.get()) quiet = [tls] { tls->releaseBuffers(); };
+    if (TlsSession* tls = conn->tls.get()) {
+        // A new connection, or one that asks seldom, gives up its buffers at
+        // once; one that asks often keeps them unless it stays quiet.
+        if (conn->frequent) quiet = [tls] { tls->releaseBuffers(); };
+        else tls->releaseBuffers();
+    }
+    conn->parkedAt = std::chrono::steady_clock::now();
     server->loop->park(w, server->limits.stallMs, [server, conn] {
+        conn->frequent = std::chrono::steady_clock::now() - conn->parkedAt < kFrequentWithin;
+        // On a loop thread nothing is waited for: what is not there yet is
+        // parked again.
         conn->readable = true;
+        conn->fresh = false;
         serveOnWorker(server, conn);
     }, std::move(quiet));
 }
