@@ -58,17 +58,24 @@ std::string Request::queryValue(std::string_view key) const {
 }
 
 bool Request::readBodyInto(std::string& out, std::size_t limit, std::string& error) {
-    out.clear();
-    if (body == nullptr) return true;
+    if (body == nullptr) {
+        out.clear();
+        return true;
+    }
+    // What `out` held is overwritten, not cleared first: a buffer reused for
+    // every frame is then not filled with zeros again each time, only where
+    // it grows.
     std::size_t len = 0;
     // A body of announced length gets its room at once, not by doubling.
-    if (const std::int64_t known = body->knownRemaining(); known > 0)
-        out.resize(std::min(limit, static_cast<std::size_t>(known)));
+    if (const std::int64_t known = body->knownRemaining(); known > 0) {
+        const std::size_t want = std::min(limit, static_cast<std::size_t>(known));
+        if (out.size() < want) out.resize(want);
+    }
     while (len < limit) {
         if (len == out.size() && body->knownRemaining() == 0) break;
         if (out.size() - len < 16384 && out.size() < limit)
             out.resize(std::min(limit, std::max<std::size_t>(out.size() * 2, 65536)));
-        const std::size_t n = body->read(out.data() + len, out.size() - len, error);
+        const std::size_t n = body->read(out.data() + len, std::min(out.size(), limit) - len, error);
         if (n == 0) break;
         len += n;
     }

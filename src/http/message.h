@@ -77,8 +77,9 @@ public:
     // first). The server answers "100 Continue" on the first read when the
     // client asked for it.
     BodyRead readBody(std::size_t limit);
-    // The same into `out`, growing it as the bytes come (storage it already
-    // has is reused): false, with `error` set, when reading failed.
+    // The same into `out`, replacing what it held and growing it as the
+    // bytes come (storage and size it already has are reused): false, with
+    // `error` set, when reading failed.
     bool readBodyInto(std::string& out, std::size_t limit, std::string& error);
 
     BodySource* body = nullptr;  // null means an empty body

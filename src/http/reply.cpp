@@ -2,12 +2,23 @@
 
 namespace lq::http {
 
-void writeJSON(Response& res, const json::Value& value) {
+namespace {
+void jsonHeaders(Response& res) {
     res.setHeader("Content-Type", "application/json; charset=utf-8");
     res.setHeader("Cache-Control", "no-store");
     res.setStatus(200);
+}
+}  // namespace
+
+void writeJSON(Response& res, const json::Value& value) {
+    jsonHeaders(res);
     res.write(json::write(value));
     res.write("\n");
+}
+
+void writeJSONBody(Response& res, std::shared_ptr<const std::string> body) {
+    jsonHeaders(res);
+    res.setSharedBody(std::move(body));
 }
 
 void writeTextError(Response& res, int status, std::string_view message) {

@@ -1,6 +1,7 @@
 #pragma once
 // The reply forms that every handler shares.
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 
 #include "json/json.h"
@@ -11,6 +12,9 @@ namespace lq::http {
 // Status 200, Content-Type "application/json; charset=utf-8", Cache-Control
 // "no-store", body the compact JSON text and one newline.
 void writeJSON(Response& res, const json::Value& value);
+// The same reply with a body already rendered (the JSON text and its final
+// newline), shared rather than copied.
+void writeJSONBody(Response& res, std::shared_ptr<const std::string> body);
 
 // Status `status`, body `message` + "\n", Content-Type
 // "text/plain; charset=utf-8", X-Content-Type-Options "nosniff".

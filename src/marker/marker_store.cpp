@@ -57,6 +57,20 @@ MarkerStore::State MarkerStore::state() const {
     return State{config_, mime_, image_ != nullptr, version_};
 }
 
+std::shared_ptr<const std::string> MarkerStore::stateReplyBody() const {
+    const State s = state();
+    std::lock_guard lock(replyMu_);
+    if (!reply_ || replyVersion_ != s.version) {
+        reply_ = std::make_shared<const std::string>(json::write(json::sortedObject({{"config", toJSON(s.config)},
+                                                                                      {"custom", s.custom},
+                                                                                      {"mime", s.mime},
+                                                                                      {"version", s.version}})) +
+                                                     "\n");
+        replyVersion_ = s.version;
+    }
+    return reply_;
+}
+
 MarkerStore::Image MarkerStore::image() const {
     std::shared_lock lock(mu_);
     return Image{image_, mime_, version_};
@@ -280,11 +294,7 @@ std::string normalisedType(std::string_view value) {
 }  // namespace
 
 void markerStateHandler(MarkerStore& store, http::Request&, http::Response& res) {
-    auto s = store.state();
-    http::writeJSON(res, json::sortedObject({{"config", toJSON(s.config)},
-                                             {"custom", s.custom},
-                                             {"mime", s.mime},
-                                             {"version", s.version}}));
+    http::writeJSONBody(res, store.stateReplyBody());
 }
 
 void markerImageHandler(MarkerStore& store, http::Request& req, http::Response& res) {

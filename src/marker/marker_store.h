@@ -47,6 +47,9 @@ public:
         std::uint64_t version = 0;
     };
     State state() const;
+    // The state as the body of its JSON reply (with the final newline),
+    // rendered once per version: the phone polls it.
+    std::shared_ptr<const std::string> stateReplyBody() const;
 
     struct Image {
         std::shared_ptr<const std::string> bytes;  // null when there is none
@@ -73,6 +76,10 @@ private:
     std::string mime_;
     MarkerConfig config_;
     std::uint64_t version_ = 1;
+
+    mutable std::mutex replyMu_;
+    mutable std::uint64_t replyVersion_ = 0;
+    mutable std::shared_ptr<const std::string> reply_;
 
     // Saves run one at a time; a save that finds the current version already
     // on disk has nothing left to do.

@@ -17,9 +17,10 @@ public:
     std::unique_ptr<std::string> take() {
         std::lock_guard lock(mu_);
         if (free_.empty()) return std::make_unique<std::string>();
+        // Its old bytes stay: the body is read over them (see
+        // Request::readBodyInto), which spares zero-filling it again.
         auto b = std::move(free_.back());
         free_.pop_back();
-        b->clear();
         return b;
     }
 
