@@ -263,6 +263,8 @@ EventLoop::WatchedPtr EventLoop::adopt(net::Handle s) {
     }
     asio::error_code ec;
     using Native = asio::generic::stream_protocol::socket::native_handle_type;
+    // Only the type counts here (a stream socket); the loop never asks the
+    // socket for its addresses, so an IPv4 one is taken the same way.
     w->socket.assign(asio::generic::stream_protocol(AF_INET6, IPPROTO_TCP), static_cast<Native>(s), ec);
     if (ec) {
         net::closeSocket(s);
@@ -272,6 +274,7 @@ EventLoop::WatchedPtr EventLoop::adopt(net::Handle s) {
 }
 
 net::Handle EventLoop::handle(const Watched& w) {
+    // Asio offers the handle only on a non-const socket; nothing is changed.
     return static_cast<net::Handle>(const_cast<Watched&>(w).socket.native_handle());
 }
 
