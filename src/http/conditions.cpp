@@ -102,21 +102,31 @@ Cond checkIfNoneMatch(const Request& req) {
     return tagListHasStar(req.header("If-None-Match")) ? Cond::False : Cond::True;
 }
 
-Cond checkIfUnmodifiedSince(const Request& req, std::optional<std::int64_t> mod) {
-    std::string_view v = req.header("If-Unmodified-Since");
-    if (v.empty() || !mod) return Cond::None;
+namespace {
+
+// Whether the file was last modified no later than the date in `header`;
+// unset when the header is absent or no date, or the time is unknown.
+std::optional<bool> unmodifiedSince(const Request& req, std::string_view header, std::optional<std::int64_t> mod) {
+    std::string_view v = req.header(header);
+    if (v.empty() || !mod) return std::nullopt;
     auto t = parseHTTPDate(v);
-    if (!t) return Cond::None;
-    return *mod <= *t ? Cond::True : Cond::False;
+    if (!t) return std::nullopt;
+    return *mod <= *t;
+}
+
+}  // namespace
+
+Cond checkIfUnmodifiedSince(const Request& req, std::optional<std::int64_t> mod) {
+    auto same = unmodifiedSince(req, "If-Unmodified-Since", mod);
+    if (!same) return Cond::None;
+    return *same ? Cond::True : Cond::False;
 }
 
 Cond checkIfModifiedSince(const Request& req, std::optional<std::int64_t> mod) {
     if (req.method != "GET" && req.method != "HEAD") return Cond::None;
-    std::string_view v = req.header("If-Modified-Since");
-    if (v.empty() || !mod) return Cond::None;
-    auto t = parseHTTPDate(v);
-    if (!t) return Cond::None;
-    return *mod <= *t ? Cond::False : Cond::True;
+    auto same = unmodifiedSince(req, "If-Modified-Since", mod);
+    if (!same) return Cond::None;
+    return *same ? Cond::False : Cond::True;
 }
 
 Cond checkIfRange(const Request& req, std::optional<std::int64_t> mod) {

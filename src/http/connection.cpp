@@ -35,17 +35,13 @@ public:
     // holds none.
     bool fill(std::size_t n) {
         while (buf_.size() - pos_ < n) {
-            if (pos_ > 0 && pos_ == buf_.size()) {
-                buf_.clear();
-                pos_ = 0;
-            }
             char tmp[16384];
             long r = s_.read(tmp, sizeof tmp);
             if (r <= 0) {
                 failed_ = r < 0;
                 return false;
             }
-            buf_.append(tmp, static_cast<std::size_t>(r));
+            append(tmp, static_cast<std::size_t>(r));
         }
         return true;
     }
@@ -55,13 +51,7 @@ public:
         char tmp[16384];
         long r = s_.readNow(tmp, sizeof tmp);
         if (r == Stream::kWouldBlock) return false;
-        if (r > 0) {
-            if (pos_ == buf_.size()) {
-                buf_.clear();
-                pos_ = 0;
-            }
-            buf_.append(tmp, static_cast<std::size_t>(r));
-        }
+        if (r > 0) append(tmp, static_cast<std::size_t>(r));
         return true;
     }
     std::size_t available() const { return buf_.size() - pos_; }
@@ -153,6 +143,16 @@ public:
     }
 
 private:
+    // Adds read bytes after the unread ones, starting the buffer afresh
+    // once everything in it was read.
+    void append(const char* p, std::size_t n) {
+        if (pos_ == buf_.size()) {
+            buf_.clear();
+            pos_ = 0;
+        }
+        buf_.append(p, n);
+    }
+
     Stream& s_;
     std::string buf_;
     std::size_t pos_ = 0;
@@ -313,6 +313,15 @@ HeadRead readHead(Reader& r, Exchange& x, bool afterPost, std::chrono::milliseco
     return err.reply.empty() ? HeadRead::Ok : HeadRead::Refused;
 }
 
+// Whether the next request has begun to arrive: what awaitNext says, or,
+// while `readsNow` lasts, whatever came already.
+bool nextArrived(Reader& reader, ConnectionState& state) {
+    if (reader.available() > 0 || state.awaitNext()) return true;
+    if (state.readsNow <= 0) return false;
+    --state.readsNow;
+    return reader.fillNow();
+}
+
 }  // namespace
 
 SendResult Stream::sendFile(const files::ReadOnlyFile& file, std::int64_t offset, std::int64_t length) {
@@ -338,8 +347,7 @@ void serveRequests(Stream& stream, const RouteTable& routes, const std::string& 
     state.idle = false;
     for (;;) {
         // A new connection that says nothing is parked like one gone quiet.
-        if (state.awaitNext && reader.available() == 0 && !state.awaitNext() &&
-            !(state.readsNow > 0 && (--state.readsNow, reader.fillNow()))) {
+        if (state.awaitNext && !nextArrived(reader, state)) {
             state.idle = true;
             state.afterPost = afterPost;
             return;

@@ -18,7 +18,8 @@
 namespace lq::http {
 namespace {
 
-// The connection once the handshake is done.
+// The socket a connection's BIO reads through, after the bytes that were
+// read to tell TLS from plain HTTP.
 struct PrefixedSocket {
     net::Handle s;
     std::string prefix;
@@ -26,29 +27,18 @@ struct PrefixedSocket {
     bool dontWait = false;  // reads take only what already arrived
 };
 
+// The connection once the handshake is done.
 class TlsStream : public Stream {
 public:
-    TlsStream(SSL* ssl, net::Handle s, PrefixedSocket& socket) : ssl_(ssl), s_(s), socket_(socket) {}
-    long read(char* buf, std::size_t n) override {
-        size_t got = 0;
-        int r = SSL_read_ex(ssl_, buf, n, &got);
-        if (r == 1) return static_cast<long>(got);
-        int e = SSL_get_error(ssl_, r);
-        ERR_clear_error();
-        return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
-    }
+    TlsStream(SSL* ssl, PrefixedSocket& socket) : ssl_(ssl), socket_(socket) {}
+    long read(char* buf, std::size_t n) override { return readRecords(buf, n); }
     // A record cut short stays with OpenSSL, which goes on with it at the
     // next read.
     long readNow(char* buf, std::size_t n) override {
         socket_.dontWait = true;
-        size_t got = 0;
-        int r = SSL_read_ex(ssl_, buf, n, &got);
+        const long r = readRecords(buf, n);
         socket_.dontWait = false;
-        if (r == 1) return static_cast<long>(got);
-        int e = SSL_get_error(ssl_, r);
-        ERR_clear_error();
-        if (e == SSL_ERROR_WANT_READ) return kWouldBlock;
-        return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+        return r;
     }
     bool write(const char* buf, std::size_t n) override {
         while (n > 0) {
@@ -65,15 +55,25 @@ public:
     void closeWrite() override {
         SSL_shutdown(ssl_);
         ERR_clear_error();
-        net::shutdownWrite(s_);
+        net::shutdownWrite(socket_.s);
     }
     // A TLS peer's close alert comes before its close and stays unread here,
     // so only a failed write tells that it left.
-    bool peerGone() override { return net::peerClosed(s_); }
+    bool peerGone() override { return net::peerClosed(socket_.s); }
 
 private:
+    // WANT_READ comes only from a read that may not wait.
+    long readRecords(char* buf, std::size_t n) {
+        size_t got = 0;
+        int r = SSL_read_ex(ssl_, buf, n, &got);
+        if (r == 1) return static_cast<long>(got);
+        int e = SSL_get_error(ssl_, r);
+        ERR_clear_error();
+        if (e == SSL_ERROR_WANT_READ) return kWouldBlock;
+        return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    }
+
     SSL* ssl_;
-    net::Handle s_;
     PrefixedSocket& socket_;
 };
 
@@ -221,7 +221,7 @@ std::size_t readPrefix(net::Handle s, std::string& out) {
 class Session : public TlsSession {
 public:
     Session(net::Handle s, std::string prefix, SSL* ssl)
-        : socket_{s, std::move(prefix), 0}, ssl_(ssl, &SSL_free), stream_(ssl, s, socket_) {}
+        : socket_{s, std::move(prefix), 0}, ssl_(ssl, &SSL_free), stream_(ssl, socket_) {}
     void serve(const RouteTable& routes, const std::string& peer, const ConnectionLimits& limits,
                ConnectionState& state) override {
         serveRequests(stream_, routes, peer, limits, state);
