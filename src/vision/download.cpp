@@ -5,10 +5,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdlib>
 #include <system_error>
 
 #include "base/text.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 
 namespace lq::vision {
@@ -109,6 +111,10 @@ struct Hop {
     TempFile* file = nullptr;
     Error fileError;
     std::string head;  // the body's first kHeadSize bytes
+    std::uint64_t size = 0;
+    std::shared_ptr<platform::Sha256> digest = std::make_shared<platform::Sha256>();
+    const Progress* progress = nullptr;
+    CURL* handle = nullptr;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -119,7 +125,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
     if (text::startsWithNoCase(line, "http/")) {
         // A new status line: an interim 1xx reply or the final one.
-        *hop = Hop{0, {}, false, false, hop->file, {}, {}};
+        *hop = Hop{0, {}, false, false, hop->file, {}, {}, 0, std::make_shared<platform::Sha256>(), hop->progress,
+                   hop->handle};
         size_t sp = line.find(' ');
         if (sp == std::string_view::npos) return n;
         std::string_view rest = line.substr(sp + 1);
@@ -148,6 +155,13 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     hop->fileError = hop->file->write(data, n);
     if (!hop->fileError.ok()) return 0;
     if (hop->head.size() < kHeadSize) hop->head.append(data, std::min(n, kHeadSize - hop->head.size()));
+    hop->digest->update(std::string_view(data, n));
+    hop->size += n;
+    if (hop->progress != nullptr && *hop->progress) {
+        curl_off_t total = -1;
+        curl_easy_getinfo(hop->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        (*hop->progress)(hop->size, static_cast<std::int64_t>(total));
+    }
     return n;
 }
 
@@ -175,7 +189,8 @@ std::string proxyForURL(std::string_view url) {
 
 std::string noProxyList() { return envAny("NO_PROXY", "no_proxy"); }
 
-Error download(const HttpClient& client, const std::string& url, const fs::path& cacheFile, const BodyCheck& check) {
+Error download(const HttpClient& client, const std::string& url, const fs::path& cacheFile, const BodyCheck& check,
+               const Progress& progress) {
     if (files::Status st = files::makeFolders(cacheFile.parent_path(), 0755); !st.ok()) return fileError(st);
 
     initCurlOnce();
@@ -201,6 +216,8 @@ Error download(const HttpClient& client, const std::string& url, const fs::path&
 
         Hop hop;
         hop.file = &tmp;
+        hop.progress = &progress;
+        hop.handle = h;
         char errbuf[CURL_ERROR_SIZE] = {};
         std::string proxy = proxyForURL(current);
         std::string noProxy = noProxyList();
@@ -212,6 +229,13 @@ Error download(const HttpClient& client, const std::string& url, const fs::path&
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, so each hop gets its own proxy
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        // A network that swallows packets ends the download after the stall
+        // time, not after the whole timeout: while connecting (the proxy's
+        // tunnel and the TLS handshake included) and while receiving.
+        const long stall = static_cast<long>(client.stallTimeout.count());
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(stall * 1000L, static_cast<long>(left.count())));
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!caFile.empty()) {
@@ -231,8 +255,11 @@ Error download(const HttpClient& client, const std::string& url, const fs::path&
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
 
+        const auto started = std::chrono::steady_clock::now();
         CURLcode rc = curl_easy_perform(h);
         std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        if (rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() - started < left)
+            cause = "nothing arrived for " + std::to_string(client.stallTimeout.count()) + " s (" + cause + ")";
 
         if (!hop.headersComplete) {
             if (rc == CURLE_OK) cause = "no response";
@@ -244,6 +271,11 @@ Error download(const HttpClient& client, const std::string& url, const fs::path&
             curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
             if (next == nullptr)
                 return Error("GET " + current + ": redirect without a usable Location");
+            // Plain HTTP could be changed on the way, and what arrives here
+            // ends up as code in the page that holds the camera.
+            if (schemeOf(next) != "https")
+                return Error("GET " + current + ": redirect to " + std::string(next) +
+                             " refused: only HTTPS addresses are followed");
             if (redirects + 1 > kMaxRedirects)
                 return Error("GET " + std::string(next) + ": stopped after " + std::to_string(kMaxRedirects) +
                              " redirects");
@@ -268,7 +300,7 @@ Error download(const HttpClient& client, const std::string& url, const fs::path&
             return Error("GET " + current + ": reading the body: " + cause);
         }
         if (check) {
-            if (std::string problem = check(hop.head); !problem.empty()) {
+            if (std::string problem = check(BodyFacts{hop.head, hop.size, hop.digest->hex()}); !problem.empty()) {
                 tmp.closeAndRemove();
                 return Error("GET " + current + ": " + problem);
             }

@@ -2,14 +2,12 @@
 // into its vision cache: camera control, tracking, markers in the relayed
 // frames, and the frame sender.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { FACE_CENTRES, faceVideo } from './capture/face-videos.mjs';
 import {
   boxGrid, cameraPicture, decodeJPEG, isBlue, isCover, isDark, isGreen, isRed, lumaCorrelation, nextFrame, openPage, pcStatusText,
-  placeAsset, regionOf, setMarkerConfig, setMarkerImage, shareOf, sleep, splitVideo, startCaptureHost, statusText,
-  textsSeen, twoColourPNG, vendorDir, waitFor, waitForStatus,
+  regionOf, setMarkerConfig, setMarkerImage, shareOf, sleep, splitVideo, startCaptureHost, statusText,
+  textsSeen, twoColourPNG, waitFor, waitForStatus,
 } from './lib/capture-env.mjs';
 import { makePNG } from './lib/harness.mjs';
 
@@ -755,28 +753,26 @@ describe('face detector loading', () => {
     }
   });
 
-  test('a load that failed before the start stays shown, with the program\'s download error', async () => {
-    // Without the model in the cache the program tries to download it, and
-    // cannot: its error reply is the reason the page shows.
-    const model = path.join(vendorDir(env), 'blaze_face_short_range.tflite');
-    fs.rmSync(model);
+  test('a load that failed before the start stays shown, with the program\'s reason', async () => {
+    // The program answers for a file it has nothing to serve with 502 and its
+    // reason; the page shows that reason.
+    const { page, close } = await openPage(env, {
+      detector: { failCreate: 'no model' },
+      routes: [[/\/vendor\/blaze_face_short_range\.tflite$/,
+        (route) => route.fulfill({ status: 502, contentType: 'text/plain; charset=utf-8', body: 'detector file unavailable: test\n' })]],
+    });
     try {
-      const { page, close } = await openPage(env, { detector: { failCreate: 'no model' } });
-      try {
-        await waitFor(() => page.isVisible('#details'), { what: 'the load error' });
-        await page.click('#startBtn');
-        await waitForStatus(page, 'カメラ起動OK / 顔AI読込失敗');
-        assert.ok(!(await textsSeen(page)).includes('カメラ起動OK / 顔AI準備中'));
-        assert.ok(await page.isVisible('#details'), 'the camera start hid the load error');
-        const details = (await page.textContent('#details')).split('\n');
-        assert.match(details[0], /^顔AIを読み込めません: AI download failed: .+ \(\/vendor\/blaze_face_short_range\.tflite\)$/);
-        assert.equal(details[1], 'no model');
-        assertCoverFrame(await nextFrame(env, await currentSeq()), 'after the failed load');
-      } finally {
-        await close();
-      }
+      await waitFor(() => page.isVisible('#details'), { what: 'the load error' });
+      await page.click('#startBtn');
+      await waitForStatus(page, 'カメラ起動OK / 顔AI読込失敗');
+      assert.ok(!(await textsSeen(page)).includes('カメラ起動OK / 顔AI準備中'));
+      assert.ok(await page.isVisible('#details'), 'the camera start hid the load error');
+      const details = (await page.textContent('#details')).split('\n');
+      assert.equal(details[0], '顔AIを読み込めません: detector file unavailable: test (/vendor/blaze_face_short_range.tflite)');
+      assert.equal(details[1], 'no model');
+      assertCoverFrame(await nextFrame(env, await currentSeq()), 'after the failed load');
     } finally {
-      placeAsset(env, 'blaze_face_short_range.tflite');
+      await close();
     }
   });
 

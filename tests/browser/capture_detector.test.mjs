@@ -1,15 +1,16 @@
-// Capture page with the real face detector runtime and model in the program's
-// vision cache, and a fake camera showing real faces. The GPU delegate is
-// refused by a wrapper module, so the page takes its fallback path.
+// Capture page with the real face detector runtime and model, and a fake
+// camera showing real faces. The program starts with an empty vision cache and
+// no way out to the internet, as on a first start in a LAN without internet:
+// the detector comes from the copies built into the program. The GPU delegate
+// is refused by a wrapper module, so the page takes its fallback path.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { FACE_CENTRES, faceVideo } from './capture/face-videos.mjs';
-import { seedVisionCache } from './capture/vision-assets.mjs';
 import {
   cameraPicture, decodeJPEG, isCover, latestFrame, lumaCorrelation, nextFrame, openPage, regionOf, setMarkerImage,
-  shareOf, startCaptureHost, textsSeen, vendorDir, waitFor, waitForStatus,
+  shareOf, startCaptureHost, textsSeen, waitFor, waitForStatus,
 } from './lib/capture-env.mjs';
 import { makePNG, screenshotDir } from './lib/harness.mjs';
 import { GPU_REFUSING_WRAPPER } from './lib/vision-route.mjs';
@@ -19,7 +20,7 @@ const isMagenta = (r, g, b) => r > 190 && b > 190 && g < 80;
 let env;
 
 before(async () => {
-  env = await startCaptureHost({ seed: (e) => seedVisionCache(vendorDir(e)) });
+  env = await startCaptureHost({ seed: () => {} });
   // A marker colour that no portrait has, so marker pixels are unambiguous.
   await setMarkerImage(env, makePNG(64, 64, [255, 0, 255, 255]));
 });
@@ -39,6 +40,9 @@ async function openWithRealDetector(kind) {
     { timeout: 90000, what: `${kind}: the face detector running` });
   assert.deepEqual(await p.page.evaluate(() => globalThis.__lqVision), { gpuRefused: 1, created: ['default'] });
   assert.ok(!(await p.page.isVisible('#details')), `${kind}: ${await p.page.textContent('#details')}`);
+  // Nothing was in the cache and nothing could be downloaded.
+  await env.waitForOutput(/^AI built-in: wasm\/vision_wasm_internal\.wasm is served from the copy built into the program and now cached$/);
+  await env.waitForOutput(/^AI built-in: blaze_face_short_range\.tflite is served from the copy built into the program and now cached$/);
   return p;
 }
 
@@ -111,52 +115,50 @@ test('real detector: a marker over every face and none without faces', async () 
   }
 });
 
-test('detector files missing and no internet: only cover frames and the download error; a restart once they are cached masks', async () => {
-  const bare = await startCaptureHost({ seed: () => {} });
-  try {
-    await setMarkerImage(bare, makePNG(64, 64, [255, 0, 255, 255]));
-    const video = faceVideo('faces2');
-    const camera = cameraPicture(video, 960, 540);
-    const posted = [];
-    const p = await openPage(bare, {
-      video,
-      viewport: { width: 844, height: 390 },
-      routes: [['**/frame', (route) => {
+test('detector unavailable: only cover frames and the reason; a restart once it loads masks', async () => {
+  const video = faceVideo('faces2');
+  const camera = cameraPicture(video, 960, 540);
+  const posted = [];
+  const p = await openPage(env, {
+    video,
+    viewport: { width: 844, height: 390 },
+    routes: [
+      ['**/frame', (route) => {
         posted.push(route.request().postDataBuffer());
         route.continue().catch(() => {});
-      }]],
+      }],
+      [/\/vendor\/vision_bundle\.mjs(\?retry=\d+)?$/,
+        (route) => route.fulfill({ status: 502, contentType: 'text/plain; charset=utf-8', body: 'detector file unavailable: test\n' })],
+    ],
+  });
+  try {
+    await p.page.click('#startBtn');
+    await waitForStatus(p.page, 'カメラ起動OK / 顔AI読込失敗', 60000);
+    const details = (await p.page.textContent('#details')).split('\n');
+    assert.equal(details[0], '顔AIを読み込めません: detector file unavailable: test (/vendor/vision_bundle.mjs)');
+    const failedAt = posted.length;
+    await waitFor(() => posted.length >= failedAt + 3, { timeout: 30000, what: 'frames after the failure' });
+    posted.forEach((body, i) => {
+      const f = decodeJPEG(body);
+      const what = `frame ${i + 1} of ${posted.length}`;
+      assert.ok(shareOf(f, isCover) > 0.85, `${what}: not a cover frame`);
+      const corr = lumaCorrelation(f, camera);
+      assert.ok(Math.abs(corr) < 0.2, `${what}: correlation ${corr} with the camera picture`);
     });
-    try {
-      await p.page.click('#startBtn');
-      await waitForStatus(p.page, 'カメラ起動OK / 顔AI読込失敗', 60000);
-      const details = (await p.page.textContent('#details')).split('\n');
-      assert.match(details[0], /^顔AIを読み込めません: AI download failed: .+ \(\/vendor\/vision_bundle\.mjs\)$/);
-      const failedAt = posted.length;
-      await waitFor(() => posted.length >= failedAt + 3, { timeout: 30000, what: 'frames after the failure' });
-      posted.forEach((body, i) => {
-        const f = decodeJPEG(body);
-        const what = `frame ${i + 1} of ${posted.length}`;
-        assert.ok(shareOf(f, isCover) > 0.85, `${what}: not a cover frame`);
-        const corr = lumaCorrelation(f, camera);
-        assert.ok(Math.abs(corr) < 0.2, `${what}: correlation ${corr} with the camera picture`);
-      });
 
-      // The files arrive in the cache; the restart loads the detector.
-      seedVisionCache(vendorDir(bare));
-      await p.page.route(/\/vendor\/vision_bundle\.mjs(\?retry=\d+)?$/,
-        (route) => route.fulfill({ contentType: 'text/javascript', body: GPU_REFUSING_WRAPPER }));
-      await p.page.click('#startBtn');
-      const want = FACE_CENTRES.faces2.map(([x, y]) => [(1280 - x) * 0.75, y * 0.75]);
-      const covers = (b, [x, y]) => b && x >= b.x && x < b.x + b.w && y >= b.y && y < b.y + b.h;
-      await waitForFrame((fr) => {
-        const [l, r] = blobs(fr);
-        return covers(l, want[1]) && covers(r, want[0]);
-      }, 'both faces covered after the restart', 90000, bare);
-    } finally {
-      await p.close();
-    }
+    // The detector can be loaded again; the restart loads it.
+    await p.page.unroute(/\/vendor\/vision_bundle\.mjs(\?retry=\d+)?$/);
+    await p.page.route(/\/vendor\/vision_bundle\.mjs(\?retry=\d+)?$/,
+      (route) => route.fulfill({ contentType: 'text/javascript', body: GPU_REFUSING_WRAPPER }));
+    await p.page.click('#startBtn');
+    const want = FACE_CENTRES.faces2.map(([x, y]) => [(1280 - x) * 0.75, y * 0.75]);
+    const covers = (b, [x, y]) => b && x >= b.x && x < b.x + b.w && y >= b.y && y < b.y + b.h;
+    await waitForFrame((fr) => {
+      const [l, r] = blobs(fr);
+      return covers(l, want[1]) && covers(r, want[0]);
+    }, 'both faces covered after the restart', 90000);
   } finally {
-    await bare.close();
+    await p.close();
   }
 });
 

@@ -1,7 +1,10 @@
-"""Vision assets through the real program: downloads fail cleanly when the
-proxy refuses, a reply that is not the asset is refused, and cached files are
-served by the app server."""
+"""Detector files through the real program: without internet, or when a
+download stalls, the copies built into the program are served and cached;
+a reply or a cached file that is not the known file is refused."""
+import hashlib
+import json
 import os
+import re
 import shutil
 import socket
 import socketserver
@@ -9,6 +12,7 @@ import ssl
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 from unittest import mock
 
@@ -23,54 +27,89 @@ def closed_port():
     return port
 
 
-class VisionAssetTest(unittest.TestCase):
-    def test_refused_proxy_gives_the_console_lines_and_502(self):
-        proxy = f"http://127.0.0.1:{closed_port()}"
-        with harness.Program(env={"HTTPS_PROXY": proxy, "HTTP_PROXY": proxy}) as prog:
-            status, headers, body = harness.request("GET", harness.APP_PORT, "/vendor/vision_bundle.mjs")
-            self.assertEqual(status, 502)
-            self.assertEqual(harness.header(headers, "Content-Type"), "text/plain; charset=utf-8")
-            text = body.decode()
-            prefix = ("AI download failed: GET "
-                      "https://unpkg.com/@mediapipe/tasks-vision@0.10.21/vision_bundle.mjs: ")
-            self.assertTrue(text.startswith(prefix), text)
-            self.assertTrue(text.endswith("\n"))
-            cause = text[len("AI download failed: "):-1]
-            self.assertIn("onnect", cause)
+MANIFEST = json.load(open(os.path.join(os.path.dirname(__file__), "..", "..", "src", "vision",
+                                     "detector-files.json")))
+KNOWN = {f["name"]: f["sha256"] for f in MANIFEST["files"]}
 
-            prog.wait_line("AI download: vision_bundle.mjs")
-            prog.wait_line("AI download ERROR: vision_bundle.mjs " + cause)
-            cache = os.path.join(prog.folder, "vendor-v9", "vision_bundle.mjs")
-            self.assertFalse(os.path.exists(cache))
-            self.assertFalse(os.path.exists(cache + ".tmp"))
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class BuiltInTest(unittest.TestCase):
+    def test_without_internet_the_built_in_copies_are_served_and_cached(self):
+        proxy = f"http://127.0.0.1:{closed_port()}"
+        env = {"HTTPS_PROXY": proxy, "HTTP_PROXY": proxy}
+        prog = harness.Program(env=env, keep_data=True)
+        try:
+            prog.start()
+            for name, want in KNOWN.items():
+                status, headers, body = harness.request("GET", harness.APP_PORT, "/vendor/" + name, timeout=60)
+                self.assertEqual(status, 200, name)
+                self.assertEqual(sha256(body), want, name)
+                with open(os.path.join(prog.folder, "vendor-v9", name), "rb") as f:
+                    self.assertEqual(sha256(f.read()), want, name)
+            cause = prog.wait_line(re.compile(r"^AI download ERROR: vision_bundle\.mjs ")).split(" ", 4)[4]
+            self.assertTrue(cause.startswith(
+                "GET https://unpkg.com/@mediapipe/tasks-vision@0.10.21/vision_bundle.mjs: "), cause)
+            self.assertIn("onnect", cause)
+            built_in = " is served from the copy built into the program and now cached"
+            # One download is tried; after it failed, none is in this run.
+            self.assertEqual([l for l in prog.lines if l.startswith("AI ")], [
+                "AI download: vision_bundle.mjs",
+                "AI download ERROR: vision_bundle.mjs " + cause,
+            ] + ["AI built-in: " + name + built_in for name in KNOWN])
 
             # A name outside the table is refused before anything is fetched.
             status, _, body = harness.request("GET", harness.APP_PORT, "/vendor/Vision_bundle.mjs")
             self.assertEqual((status, body), (404, b"404 page not found\n"))
-            self.assertEqual([l for l in prog.lines if l.startswith("AI download")], [
-                "AI download: vision_bundle.mjs",
-                "AI download ERROR: vision_bundle.mjs " + cause,
-            ])
+            prog.stop()
 
-    def test_cached_file_is_served_with_ranges(self):
+            # The next start serves the cache, by ranges too, and prints nothing.
+            with harness.Program(data_dir=prog.data_dir, env=env) as again:
+                status, headers, body = harness.request(
+                    "GET", harness.APP_PORT, "/vendor/wasm/vision_wasm_internal.wasm", headers={"Range": "bytes=0-3"})
+                self.assertEqual((status, body), (206, b"\0asm"))
+                self.assertEqual(harness.header(headers, "Content-Type"), "application/wasm")
+                status, _, body = harness.request("GET", harness.APP_PORT, "/vendor/vision_bundle.mjs")
+                self.assertEqual(sha256(body), KNOWN["vision_bundle.mjs"])
+                self.assertEqual([l for l in again.lines if l.startswith("AI ")], [])
+        finally:
+            prog.keep_data = False
+            prog.stop()
+
+    def test_a_cached_file_that_is_not_the_known_one_is_refused(self):
         prog = harness.Program()
         try:
-            data = bytes(range(256)) * 8  # 2048 bytes
-            wasm = os.path.join(prog.folder, "vendor-v9", "wasm", "vision_wasm_internal.wasm")
-            os.makedirs(os.path.dirname(wasm))
-            with open(wasm, "wb") as f:
-                f.write(data)
+            bundle = os.path.join(prog.folder, "vendor-v9", "vision_bundle.mjs")
+            os.makedirs(os.path.dirname(bundle))
+            with open(bundle, "wb") as f:
+                f.write(b"// not the runtime\n" + b" " * 2000)
             prog.start()
-            status, headers, body = harness.request(
-                "GET", harness.APP_PORT, "/vendor/wasm/vision_wasm_internal.wasm", headers={"Range": "bytes=-5"})
-            self.assertEqual(status, 206)
-            self.assertEqual(body, data[-5:])
-            self.assertEqual(harness.header(headers, "Content-Range"), "bytes 2043-2047/2048")
-            self.assertEqual(harness.header(headers, "Content-Type"), "application/wasm")
-            self.assertEqual([l for l in prog.lines if l.startswith("AI download")], [])
+            status, _, body = harness.request("GET", harness.APP_PORT, "/vendor/vision_bundle.mjs", timeout=60)
+            self.assertEqual((status, sha256(body)), (200, KNOWN["vision_bundle.mjs"]))
+            line = prog.wait_line(re.compile(r"^AI cache: vision_bundle\.mjs is refused and removed: SHA-256 "))
+            self.assertIn("is not the known " + KNOWN["vision_bundle.mjs"], line)
         finally:
             prog.stop()
 
+    def test_a_stalled_download_falls_back_after_15_seconds(self):
+        # A proxy that takes the connection and never answers.
+        stall = socket.socket()
+        stall.bind(("127.0.0.1", 0))
+        stall.listen(16)
+        self.addCleanup(stall.close)
+        proxy = f"http://127.0.0.1:{stall.getsockname()[1]}"
+        with harness.Program(env={"HTTPS_PROXY": proxy, "HTTP_PROXY": proxy}) as prog:
+            started = time.monotonic()
+            status, _, body = harness.request("GET", harness.APP_PORT, "/vendor/vision_bundle.mjs", timeout=120)
+            took = time.monotonic() - started
+            self.assertEqual((status, sha256(body)), (200, KNOWN["vision_bundle.mjs"]))
+            line = prog.wait_line(re.compile(r"^AI download ERROR: vision_bundle\.mjs "))
+            self.assertIn("nothing arrived for 15 s", line)
+            self.assertGreaterEqual(took, 14, line)
+            self.assertLess(took, 60, line)  # not the two minutes it once took
+            prog.wait_line("AI built-in: vision_bundle.mjs is served from the copy built into the program and now cached")
 
 
 def make_source_certs(folder, host):
@@ -145,25 +184,30 @@ class RefusedDownloadTest(unittest.TestCase):
         self.addCleanup(source.shutdown)
         proxy = f"http://127.0.0.1:{source.server_address[1]}"
 
-        with mock.patch.object(harness, "BINARY", wrapper), \
-                harness.Program(env={"HTTPS_PROXY": proxy, "HTTP_PROXY": proxy}) as prog:
-            status, _, body = harness.request("GET", harness.APP_PORT, "/vendor/vision_bundle.mjs")
-            cause = ("GET https://unpkg.com/@mediapipe/tasks-vision@0.10.21/vision_bundle.mjs: the reply is a web "
-                     "page, not JavaScript (a Wi-Fi sign-in page or a proxy's answer?)")
-            self.assertEqual((status, body.decode()), (502, "AI download failed: " + cause + "\n"))
-            prog.wait_line("AI download ERROR: vision_bundle.mjs " + cause)
-            cache = os.path.join(prog.folder, "vendor-v9", "vision_bundle.mjs")
-            self.assertFalse(os.path.exists(cache))
-            self.assertFalse(os.path.exists(cache + ".tmp"))
+        env = {"HTTPS_PROXY": proxy, "HTTP_PROXY": proxy}
+        with mock.patch.object(harness, "BINARY", wrapper):
+            with harness.Program(env=env) as prog:
+                status, _, body = harness.request("GET", harness.APP_PORT, "/vendor/vision_bundle.mjs")
+                cause = ("GET https://unpkg.com/@mediapipe/tasks-vision@0.10.21/vision_bundle.mjs: the reply is a "
+                         "web page, not JavaScript (a Wi-Fi sign-in page or a proxy's answer?)")
+                # The page gets the program's own copy; the sign-in page is kept nowhere.
+                self.assertEqual((status, sha256(body)), (200, KNOWN["vision_bundle.mjs"]))
+                prog.wait_line("AI download ERROR: vision_bundle.mjs " + cause)
+                cache = os.path.join(prog.folder, "vendor-v9", "vision_bundle.mjs")
+                with open(cache, "rb") as f:
+                    self.assertEqual(sha256(f.read()), KNOWN["vision_bundle.mjs"])
+                self.assertFalse(os.path.exists(cache + ".tmp"))
 
-            # The same way in, a script is taken: the refusal was the check's.
-            status, headers, body = harness.request("GET", harness.APP_PORT, "/vendor/wasm/vision_wasm_internal.js")
-            self.assertEqual(status, 200)
-            self.assertTrue(body.startswith(b"// the loader\n"))
-            self.assertTrue(os.path.exists(os.path.join(prog.folder, "vendor-v9", "wasm", "vision_wasm_internal.js")))
-            self.assertEqual(source.paths, ["/@mediapipe/tasks-vision@0.10.21/vision_bundle.mjs",
-                                            "/@mediapipe/tasks-vision@0.10.21/wasm/vision_wasm_internal.js"])
-
+            # At the next start, a script of the same host that is not the
+            # known file is refused too, though it looks like a script.
+            with harness.Program(env=env) as prog:
+                status, _, body = harness.request("GET", harness.APP_PORT, "/vendor/wasm/vision_wasm_internal.js")
+                self.assertEqual((status, sha256(body)), (200, KNOWN["wasm/vision_wasm_internal.js"]))
+                line = prog.wait_line(re.compile(r"^AI download ERROR: wasm/vision_wasm_internal\.js "))
+                self.assertIn(": SHA-256 ", line)
+                self.assertIn(" is not the known " + KNOWN["wasm/vision_wasm_internal.js"], line)
+        self.assertEqual(source.paths, ["/@mediapipe/tasks-vision@0.10.21/vision_bundle.mjs",
+                                        "/@mediapipe/tasks-vision@0.10.21/wasm/vision_wasm_internal.js"])
 
 if __name__ == "__main__":
     unittest.main()

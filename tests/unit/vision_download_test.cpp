@@ -83,6 +83,7 @@ std::string reply(const std::string& statusLine, const std::string& body, const 
 //   /missing    404 Not Found
 //   /noreason   503 without a reason phrase
 //   /hop/K      a chain of K redirects (relative Locations), then /file/2000
+//   /tohttp     a redirect to a plain-HTTP address
 //   /stall      headers and a few bytes of a long body, then silence
 void route(const std::string& path, lqtest::TlsConn& c) {
     if (path.rfind("/file/", 0) == 0) {
@@ -95,6 +96,8 @@ void route(const std::string& path, lqtest::TlsConn& c) {
         int k = std::stoi(path.substr(5));
         if (k == 0) c.send(reply("HTTP/1.1 200 OK", lqtest::pattern(2000)));
         else c.send(reply("HTTP/1.1 302 Found", "", "Location: /hop/" + std::to_string(k - 1) + "\r\n"));
+    } else if (path == "/tohttp") {
+        c.send(reply("HTTP/1.1 302 Found", "", "Location: http://127.0.0.1:1/file/2000\r\n"));
     } else if (path == "/stall") {
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789");
         c.sleepFor(std::chrono::seconds(30));
@@ -189,6 +192,29 @@ TEST_F(DownloadTest, TimeoutCoversTheBodyAndLeavesNoFile) {
     EXPECT_NE(err.message().find("timed out"), std::string::npos) << err.message();
     EXPECT_FALSE(fs::exists(cacheFile()));
     EXPECT_FALSE(fs::exists(tmpFile()));
+}
+
+TEST_F(DownloadTest, NothingArrivingForTheStallTimeEndsTheDownload) {
+    client_.stallTimeout = std::chrono::seconds(1);
+    auto started = std::chrono::steady_clock::now();
+    auto err = download(client_, url("/stall"), cacheFile());
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("nothing arrived for 1 s"), std::string::npos) << err.message();
+    // Well before the 20 s the whole download may take.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_FALSE(fs::exists(cacheFile()));
+    EXPECT_FALSE(fs::exists(tmpFile()));
+}
+
+// What arrives becomes code in the page that holds the camera: a redirect
+// to plain HTTP, which anyone on the way could answer, is not followed.
+TEST_F(DownloadTest, ARedirectToPlainHTTPIsRefused) {
+    auto err = download(client_, url("/tohttp"), cacheFile());
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("redirect to http://127.0.0.1:1/file/2000 refused: only HTTPS addresses are followed"),
+              std::string::npos)
+        << err.message();
+    EXPECT_FALSE(fs::exists(cacheFile()));
 }
 
 TEST_F(DownloadTest, HostCertificateIsVerifiedAgainstTheTrustedRoots) {

@@ -15,24 +15,11 @@ export function vendorDir(env) {
   return path.join(env.dataDir, 'vendor-v9');
 }
 
-// The five assets besides the runtime module, as named under /vendor/.
-export const OTHER_ASSETS = ['wasm/vision_wasm_internal.js', 'wasm/vision_wasm_internal.wasm',
-  'wasm/vision_wasm_nosimd_internal.js', 'wasm/vision_wasm_nosimd_internal.wasm', 'blaze_face_short_range.tflite'];
-
-// Seeds the vision cache with the scripted detector module. The scripted
-// module never uses the other five assets; placeholders stand in for them so
-// that the program answers for them from its cache (it serves cache files
-// from 1000 bytes on) instead of trying a download.
+// The page gets the scripted detector module from the test, not from the
+// program, which serves only the known detector files. The scripted module
+// never uses the other five files.
 export function seedScriptedDetector(env) {
-  fs.mkdirSync(vendorDir(env), { recursive: true });
-  fs.copyFileSync(path.join(FIXTURES, 'scripted_bundle.mjs'), path.join(vendorDir(env), 'vision_bundle.mjs'));
-  for (const name of OTHER_ASSETS) placeAsset(env, name);
-}
-
-export function placeAsset(env, name, body = Buffer.alloc(1024, 0x20)) {
-  const file = path.join(vendorDir(env), name);
-  fs.mkdirSync(path.dirname(file), { recursive: true });
-  fs.writeFileSync(file, body);
+  env.detectorModule = fs.readFileSync(path.join(FIXTURES, 'scripted_bundle.mjs'));
 }
 
 // A fake-camera MJPEG file made with ffmpeg, cached by its recipe. The picture
@@ -54,8 +41,9 @@ export function splitVideo(width, height, left = '0xd02020', right = '0x2040d0')
   return file;
 }
 
-// Starts the program with its vision cache seeded (by default with the
-// scripted detector). One host serves all the tests of a file.
+// Starts the program after `seed` prepared its vision cache or the page's
+// detector (by default the scripted one). One host serves all the tests of a
+// file.
 export async function startCaptureHost({ seed = seedScriptedDetector } = {}) {
   const env = await createEnv();
   try {
@@ -103,6 +91,11 @@ export async function openPage(env, { video = splitVideo(1280, 720), detector = 
     });
   }, { plain, script: script ? String(script) : null });
   for (const s of initScripts) await page.addInitScript(s);
+  if (env.detectorModule) {
+    await page.route(/\/vendor\/vision_bundle\.mjs(\?.*)?$/,
+      (route) => route.fulfill({ contentType: 'text/javascript; charset=utf-8', body: env.detectorModule }));
+  }
+  // Routed later, so they come first.
   for (const [pattern, handler] of routes) await page.route(pattern, handler);
   if (clock) await page.clock.install(clock === true ? {} : clock);
   await page.goto(url);
