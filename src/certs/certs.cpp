@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 
 #include "base/console.h"
 #include "certs/authority.h"
@@ -136,6 +137,30 @@ void removeServerFiles(const fs::path& dir) {
     }
 }
 
+// The server files of an earlier start, when they can serve this one: the
+// certificate names `lanIP`, was signed by `ca`, is valid now and for more
+// than the renewal margin, and the key is its own. Writing nothing then lets
+// a read-only data folder start, and leaves the files of a copy that is
+// already running alone.
+bool serverFilesReusable(const fs::path& certPath, const fs::path& keyPath, const std::string& lanIP, X509* ca,
+                         EVP_PKEY* caKey, TimePoint now) {
+    ossl::Cert cert;
+    std::string der;
+    ossl::PKey key;
+    if (!readCertFile(certPath, cert, der) || !readKeyFile(keyPath, key)) return false;
+    EVP_PKEY* caPublic = X509_get0_pubkey(ca);
+    const time_t nowT = static_cast<time_t>(now.time_since_epoch().count());
+    // A CA key that does not fit its certificate fails the start, as when a
+    // new server certificate is signed.
+    bool ok = caPublic != nullptr && X509_check_private_key(ca, caKey) == 1 && X509_verify(cert.get(), caPublic) == 1 &&
+              X509_NAME_cmp(X509_get_issuer_name(cert.get()), X509_get_subject_name(ca)) == 0 &&
+              X509_check_ip_asc(cert.get(), lanIP.c_str(), 0) == 1 &&
+              X509_check_private_key(cert.get(), key.get()) == 1 &&
+              ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert.get()), nowT) <= 0 && !dueForRenewal(cert.get(), now);
+    ERR_clear_error();
+    return ok;
+}
+
 std::string underscored(std::string ip) {
     for (char& c : ip)
         if (c == '.') c = '_';
@@ -177,6 +202,8 @@ Result<CertFiles> ensureCertificates(const fs::path& dataFolder, const std::stri
             return Out::failure(err);
         // Server certificates of the old CA would no longer verify.
         removeServerFiles(dir);
+    } else if (serverFilesReusable(serverCertPath, serverKeyPath, lanIP, ca.cert.get(), ca.key.get(), now)) {
+        return Out::success(CertFiles{pathText(serverCertPath), pathText(serverKeyPath), std::move(ca.der)});
     }
 
     auto serverKey = generateRSAKey();

@@ -18,9 +18,10 @@ struct CertFiles {
 };
 
 // Makes sure a usable CA exists under `dataFolder`/"lan-cert" (a new one when
-// its files are missing, unusable or within 30 days of expiry) and issues a
-// fresh server certificate and key for `lanIP`. Every failure comes back as
-// the error, with empty paths.
+// its files are missing, unusable or within 30 days of expiry) and a server
+// certificate and key for `lanIP`: those of an earlier start while they
+// still fit (this CA, this address, more than 30 days left), else new ones.
+// Every failure comes back as the error, with empty paths.
 Result<CertFiles> ensureCertificates(const std::filesystem::path& dataFolder, const std::string& lanIP);
 
 // The trust profile body for the CA certificate `caDer`.

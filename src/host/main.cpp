@@ -33,7 +33,31 @@ void wait() {
 
 void pause250() { std::this_thread::sleep_for(std::chrono::milliseconds(250)); }
 
-int run() {
+// The LAN address the user chose: "--lan-ip ADDRESS" (or "--lan-ip=ADDRESS")
+// on the command line, else the environment's LQ_LAN_IP; "" for none. Other
+// arguments are ignored. `how` says where it came from.
+std::string wantedLANAddress(int argc, char** argv, std::string& how) {
+    const std::string flag = "--lan-ip";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == flag && i + 1 < argc) {
+            how = "chosen with --lan-ip";
+            return argv[i + 1];
+        }
+        if (a.rfind(flag + "=", 0) == 0) {
+            how = "chosen with --lan-ip";
+            return a.substr(flag.size() + 1);
+        }
+    }
+    const char* env = std::getenv("LQ_LAN_IP");
+    if (env != nullptr && *env != '\0') {
+        how = "chosen with LQ_LAN_IP";
+        return env;
+    }
+    return {};
+}
+
+int run(int argc, char** argv) {
     using namespace lq;
     const std::string rule(40, '=');
     line({rule});
@@ -41,49 +65,28 @@ int run() {
     line({rule});
 
     line({"[1/5] Detecting LAN address..."});
-    auto lan = lan::detectLANIP();
+    std::string how;
+    const std::string wanted = wantedLANAddress(argc, argv, how);
+    auto lan = lan::detectLANAddress(wanted);
     if (lan.error) {
         line({"[ERROR]", lan.error.message()});
         wait();
         return 0;
     }
-    const std::string lanIP = lan.value;
-    line({"[1/5] LAN IP:", lanIP});
-
-    auto dataFolder = platform::dataFolder();
-    host::AppState state(dataFolder);
-    state.lanIP = lanIP;
-
-    if (auto err = marker::loadMarkerStore(state.marker))
-        line({"[Marker] Could not load saved marker:", err.message()});
+    const std::string lanIP = lan.value.address;
+    if (how.empty())
+        line({"[1/5] LAN IP:", lanIP});
     else
-        line({"[Marker] Saved marker/settings loaded"});
-
-    line({"[Firewall] Allowing Lanternquill from the local subnet..."});
-    if (auto err = lan::ensureFirewallRules(platform::systemProcessRunner(), lanIP)) {
-        line({"[Firewall] Automatic rule setup was not completed:", err.message()});
-        line({"[Firewall] Administrator approval is required to add local-LAN rules."});
-    } else {
-        line({"[Firewall] Local-subnet rules OK (all Windows network profiles)"});
+        line({"[1/5] LAN IP:", lanIP, "(" + how + ")"});
+    if (!lan.value.others.empty()) {
+        std::string others;
+        for (const auto& o : lan.value.others) others += (others.empty() ? "" : ", ") + o;
+        line({"[1/5] Other addresses of this PC:", others});
+        line({"      If the iPhone cannot connect, start again with --lan-ip ADDRESS (or set LQ_LAN_IP)."});
     }
 
-    line({"[2/5] Creating/loading local HTTPS certificate..."});
-    auto certs = certs::ensureCertificates(dataFolder, lanIP);
-    if (certs.error) {
-        line({"[ERROR] certificate:", certs.error.message()});
-        wait();
-        return 0;
-    }
-    line({"[2/5] Certificate OK"});
-    state.caDer = certs.value.caDer;
-
-    // The tables and the state they point into live until the process ends.
-    static http::RouteTable setupTable;
-    static http::RouteTable appTable;
-    setupTable = host::setupRoutes(state);
-    appTable = host::appRoutes(state);
-
-    line({"[3/5] Starting local HTTP/HTTPS servers..."});
+    // Both ports first: a second copy must find them taken before it
+    // touches any file of the copy that runs.
     auto setupListener = http::Listener::open(kSetupPort);
     if (setupListener.error) {
         line({"[ERROR] HTTP port", std::to_string(kSetupPort), "is already in use."});
@@ -100,6 +103,45 @@ int run() {
         wait();
         return 0;
     }
+
+    auto dataFolder = platform::dataFolder();
+    host::AppState state(dataFolder);
+    state.lanIP = lanIP;
+
+    marker::LoadReport loaded;
+    if (auto err = marker::loadMarkerStore(state.marker, &loaded))
+        line({"[Marker] Could not load saved marker:", err.message()});
+    else if (loaded.settings || loaded.image)
+        line({"[Marker] Saved marker/settings loaded"});
+
+    line({"[Firewall] Allowing Lanternquill from the local subnet..."});
+    std::string firewall;
+    if (auto err = lan::ensureFirewallRules(platform::systemProcessRunner(), lanIP, &firewall)) {
+        line({"[Firewall] Automatic rule setup was not completed:", err.message()});
+        line({"[Firewall] Administrator approval is required to add local-LAN rules."});
+    } else {
+        line({"[Firewall]", firewall});
+    }
+
+    line({"[2/5] Creating/loading local HTTPS certificate..."});
+    auto certs = certs::ensureCertificates(dataFolder, lanIP);
+    if (certs.error) {
+        setupListener.value->close();
+        appListener.value->close();
+        line({"[ERROR] certificate:", certs.error.message()});
+        wait();
+        return 0;
+    }
+    line({"[2/5] Certificate OK"});
+    state.caDer = certs.value.caDer;
+
+    // The tables and the state they point into live until the process ends.
+    static http::RouteTable setupTable;
+    static http::RouteTable appTable;
+    setupTable = host::setupRoutes(state);
+    appTable = host::appRoutes(state);
+
+    line({"[3/5] Starting local HTTP/HTTPS servers..."});
 
     std::shared_ptr<http::Listener> setupL(std::move(setupListener.value));
     std::shared_ptr<http::Listener> appL(std::move(appListener.value));
@@ -126,13 +168,22 @@ int run() {
     line({"[3/5] Servers OK"});
 
     line({"[4/5] Opening setup QR page..."});
-    lq::platform::openURL("http://127.0.0.1:" + std::to_string(kSetupPort) + "/?local=1");
+    const std::string setupPage = "http://127.0.0.1:" + std::to_string(kSetupPort) + "/?local=1";
+    const std::string viewerPage = "http://127.0.0.1:" + std::to_string(kSetupPort) + "/viewer";
+    const bool setupOpened = lq::platform::openURL(setupPage);
     pause250();
-    lq::platform::openURL("http://127.0.0.1:" + std::to_string(kSetupPort) + "/viewer");
-    line({"[4/5] Setup + PC viewer opened"});
+    const bool viewerOpened = lq::platform::openURL(viewerPage);
+    if (setupOpened && viewerOpened) {
+        line({"[4/5] Setup + PC viewer opened"});
+    } else {
+        line({"[4/5] The browser could not be opened. Open these pages in the browser of this PC:"});
+        line({"      Setup page:", setupPage});
+        line({"      PC viewer: ", viewerPage});
+    }
     line({""});
     line({"iPhone setup URL:", "http://" + lanIP + ":" + std::to_string(kSetupPort) + "/"});
     line({"HTTPS app URL:   ", "https://" + lanIP + ":" + std::to_string(kAppPort) + "/"});
+    line({"PC viewer URL:   ", viewerPage, "(this PC only)"});
     line({""});
 
     line({"[5/5] Waiting for iPhone"});
@@ -140,7 +191,10 @@ int run() {
     line({" - PC and iPhone must be on the same Wi-Fi/LAN."});
     line({" - First time only: install the Lanternquill CA profile on iPhone,"});
     line({"   then enable full trust in Certificate Trust Settings."});
-    line({" - Firewall rules allow only devices on the same local subnet, on any Windows network profile."});
+    if (firewall.find("Windows") != std::string::npos)
+        line({" - Firewall rules allow only devices on the same local subnet, on any Windows network profile."});
+    else if (firewall.rfind("Local-subnet rules OK", 0) == 0)
+        line({" - Firewall rules allow only devices on the same local subnet."});
     line({""});
     line({"Keep this window open. Press Enter to exit."});
     console::waitForLine();
@@ -149,10 +203,10 @@ int run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     lq::platform::useUTF8Console();
     lq::platform::raiseOpenFileLimit();
-    run();
+    run(argc, argv);
     // Early ends come back here; the serving threads (if any) end with the process.
     std::_Exit(0);
 }

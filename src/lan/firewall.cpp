@@ -97,12 +97,13 @@ Error ensureWindowsFirewallRules(platform::ProcessRunner& runner, const ScriptFi
     return Error();
 }
 
-Error ensureFirewallRules(platform::ProcessRunner& runner, const std::string& lanIP) {
+Error ensureFirewallRules(platform::ProcessRunner& runner, const std::string& lanIP, std::string* used) {
 #ifdef _WIN32
     (void)lanIP;
+    if (used != nullptr) *used = "Local-subnet rules OK (all Windows network profiles)";
     return ensureWindowsFirewallRules(runner, systemScriptFileOps());
 #else
-    return ensureLinuxFirewallRules(runner, lanIP, systemLinuxFirewallHost());
+    return ensureLinuxFirewallRules(runner, lanIP, systemLinuxFirewallHost(), used);
 #endif
 }
 

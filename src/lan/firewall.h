@@ -27,8 +27,10 @@ inline constexpr const char* kRulesNotFound = "firewall rules were not found aft
 
 // Makes sure both inbound rules exist, asking for administrator approval when
 // they must be added. `lanIP` is the chosen LAN address (its subnet is what
-// the rules admit where the firewall needs it spelled out).
-Error ensureFirewallRules(platform::ProcessRunner& runner, const std::string& lanIP);
+// the rules admit where the firewall needs it spelled out). On success
+// `used` (if given) says, for the console, which firewall holds the rules
+// ("Local-subnet rules OK (ufw)") or that none is active.
+Error ensureFirewallRules(platform::ProcessRunner& runner, const std::string& lanIP, std::string* used = nullptr);
 
 // ---- Windows: netsh and an elevated PowerShell script ----
 
@@ -82,6 +84,6 @@ std::optional<std::string> subnetOf(const std::string& ip, int prefixLength);
 std::optional<int> interfacePrefixLength(const std::string& ip);
 
 Error ensureLinuxFirewallRules(platform::ProcessRunner& runner, const std::string& lanIP,
-                               const LinuxFirewallHost& host);
+                               const LinuxFirewallHost& host, std::string* used = nullptr);
 
 }  // namespace lq::lan

@@ -185,10 +185,15 @@ std::optional<std::string> subnetOf(const std::string& ip, int prefixLength) {
            std::to_string((addr >> 8) & 255) + "." + std::to_string(addr & 255) + "/" + std::to_string(prefixLength);
 }
 
-Error ensureLinuxFirewallRules(ProcessRunner& runner, const std::string& lanIP, const LinuxFirewallHost& host) {
+Error ensureLinuxFirewallRules(ProcessRunner& runner, const std::string& lanIP, const LinuxFirewallHost& host,
+                               std::string* used) {
+    auto say = [used](const char* what) {
+        if (used != nullptr) *used = what;
+    };
     // firewalld answers anyone; it is asked first.
     auto state = runner.run("firewall-cmd", {"--state"});
     if (state.ok() && state.value.exitCode == 0) {
+        say("Local-subnet rules OK (firewalld, default zone)");
         if (firewalldHasBothRules(runner)) return Error();
         auto subnet = localSubnet(host, lanIP);
         if (subnet.error) return subnet.error;
@@ -196,9 +201,11 @@ Error ensureLinuxFirewallRules(ProcessRunner& runner, const std::string& lanIP, 
     }
 
     std::string status;
+    say("Local-subnet rules OK (ufw)");
     switch (ufwState(runner, host, status)) {
     case UfwState::inactive:
         // No active firewall: nothing blocks the ports.
+        say("No active firewall (firewalld or ufw) found: nothing blocks the ports");
         return Error();
     case UfwState::active:
         if (ufwHasBothRules(status)) return Error();

@@ -47,10 +47,56 @@ Result<std::string> chooseLANIP(const std::vector<platform::NetInterface>& inter
     return Result<std::string>::failure(kNoLANAddress);
 }
 
-Result<std::string> detectLANIP() {
+Result<LANChoice> chooseLANAddress(const std::vector<platform::NetInterface>& interfaces, const std::string& wanted) {
+    struct Candidate {
+        std::string text;
+        const platform::NetInterface* itf;
+        bool isPrivate;
+    };
+    std::vector<Candidate> all;
+    for (const auto& itf : interfaces) {
+        if (!itf.up || itf.loopback) continue;
+        for (const auto& addr : itf.addresses) {
+            auto v4 = ipv4Form(addr);
+            if (!v4 || (*v4)[0] == 127) continue;
+            std::string text = dotted(*v4);
+            if (text.rfind("169.254.", 0) == 0) continue;
+            all.push_back({text, &itf, isPrivateIPv4(addr)});
+        }
+    }
+    std::string chosen;
+    if (!wanted.empty()) {
+        for (const auto& c : all)
+            if (c.text == wanted) chosen = wanted;
+        if (chosen.empty()) {
+            std::string list;
+            for (const auto& c : all) list += (list.empty() ? "" : ", ") + c.text;
+            return Result<LANChoice>::failure("the chosen LAN address " + wanted +
+                                              " is not an IPv4 address of this PC (its addresses: " +
+                                              (list.empty() ? "none" : list) + ")");
+        }
+    } else {
+        const Candidate* best = nullptr;
+        for (const auto& c : all)
+            if (c.itf->defaultRoute && (best == nullptr || (c.isPrivate && !best->isPrivate))) best = &c;
+        if (best != nullptr) {
+            chosen = best->text;
+        } else {
+            auto rule = chooseLANIP(interfaces);
+            if (rule.error) return Result<LANChoice>::failure(rule.error);
+            chosen = rule.value;
+        }
+    }
+    LANChoice out{chosen, {}};
+    for (const auto& c : all)
+        if (c.text != chosen) out.others.push_back(c.text + " (" + c.itf->name + ")");
+    return Result<LANChoice>::success(std::move(out));
+}
+
+Result<LANChoice> detectLANAddress(const std::string& wanted) {
     auto list = platform::listInterfaces();
-    if (list.error) return Result<std::string>::failure(list.error);
-    return chooseLANIP(list.value);
+    if (list.error) return Result<LANChoice>::failure(list.error);
+    return chooseLANAddress(list.value, wanted);
 }
 
 }  // namespace lq::lan

@@ -19,7 +19,20 @@ bool isPrivateIPv4(const std::vector<std::uint8_t>& address);
 // address of an up, non-loopback interface, else the first other usable one.
 Result<std::string> chooseLANIP(const std::vector<platform::NetInterface>& interfaces);
 
-// chooseLANIP over the system's interfaces.
-Result<std::string> detectLANIP();
+// The LAN address for this run and the other addresses it could have been.
+struct LANChoice {
+    std::string address;
+    std::vector<std::string> others;  // "10.8.0.2 (tun0)", in system order
+};
+
+// The address the phone reaches the PC by. `wanted` (from --lan-ip or
+// LQ_LAN_IP; "" for none) is taken when it is an address of an up interface;
+// otherwise the first usable address of the interface that carries the
+// default route, as the others (a virtual machine's host-only adapter, a VPN)
+// lead nowhere the phone is; without one, chooseLANIP's rule.
+Result<LANChoice> chooseLANAddress(const std::vector<platform::NetInterface>& interfaces, const std::string& wanted);
+
+// chooseLANAddress over the system's interfaces.
+Result<LANChoice> detectLANAddress(const std::string& wanted);
 
 }  // namespace lq::lan

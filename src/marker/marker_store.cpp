@@ -54,21 +54,27 @@ MarkerConfig clampConfig(MarkerConfig c) {
 
 MarkerStore::State MarkerStore::state() const {
     std::shared_lock lock(mu_);
-    return State{config_, mime_, image_ != nullptr, version_};
+    return State{config_, mime_, image_ != nullptr, version_, saveError_};
 }
 
 std::shared_ptr<const std::string> MarkerStore::stateReplyBody() const {
     const State s = state();
     std::lock_guard lock(replyMu_);
-    if (!reply_ || replyVersion_ != s.version) {
-        reply_ = std::make_shared<const std::string>(json::write(json::sortedObject({{"config", toJSON(s.config)},
-                                                                                      {"custom", s.custom},
-                                                                                      {"mime", s.mime},
-                                                                                      {"version", s.version}})) +
-                                                     "\n");
+    if (!reply_ || replyVersion_ != s.version || replySaveError_ != s.saveError) {
+        json::Object members{{"config", toJSON(s.config)}, {"custom", s.custom}, {"mime", s.mime}, {"version", s.version}};
+        // Only while saves fail, so the PC viewer can say that changes are
+        // not kept; the phone reads none of it.
+        if (!s.saveError.empty()) members.emplace_back("saveError", s.saveError);
+        reply_ = std::make_shared<const std::string>(json::write(json::sortedObject(std::move(members))) + "\n");
         replyVersion_ = s.version;
+        replySaveError_ = s.saveError;
     }
     return reply_;
+}
+
+void MarkerStore::noteSave(const Error& err) {
+    std::unique_lock lock(mu_);
+    saveError_ = err ? err.message() : std::string();
 }
 
 MarkerStore::Image MarkerStore::image() const {
@@ -197,21 +203,44 @@ std::string loadedImageType(std::string_view image, const std::string& recorded,
     return picture ? std::string(sniffed) : recorded;
 }
 
+// A "marker.json" that is no longer a record of ours is kept for the user as
+// "marker.json.bad" (the newest damaged one), so the defaults that replace
+// it are not written over the only copy of what was there.
+void setAsideDamaged(const std::filesystem::path& dir) {
+    const auto bad = dir / (std::string(kJSONFile) + ".bad");
+    if (files::Status st = files::replaceFile(dir / kJSONFile, bad); !st.ok()) {
+        console::line({"[Marker] The saved settings file", files::pathText(dir / kJSONFile),
+                       "is damaged and could not be moved aside (" + fileError(st).message() +
+                           "); the default settings are used"});
+        return;
+    }
+    console::line({"[Marker] The saved settings file was damaged; it was moved to", files::pathText(bad),
+                   "and the default settings are used"});
+}
+
 }  // namespace
 
-Error loadMarkerStore(MarkerStore& store) {
+Error loadMarkerStore(MarkerStore& store, LoadReport* out) {
     const auto& dir = store.folder_;
     if (Error err = ensureFolder(dir)) return err;
     finishInterruptedSave(dir);
 
+    LoadReport report;
     StoredRecord record;
     bool haveRecord = false;
     std::string text;
-    if (files::readFile(dir / kJSONFile, text).ok() && decodeStored(text, record)) {
+    if (files::Status st = files::readFile(dir / kJSONFile, text); !st.ok()) {
+        if (st.code != std::errc::no_such_file_or_directory)
+            console::line({"[Marker] The saved settings could not be read (" + fileError(st).message() +
+                           "); the default settings are used"});
+    } else if (decodeStored(text, record)) {
         haveRecord = true;
+        report.settings = true;
         if (record.config.scale == 0) record.config.scale = 1;
         store.config_ = record.config;
         store.mime_ = record.mime;
+    } else {
+        setAsideDamaged(dir);
     }
 
     std::string image;
@@ -230,9 +259,11 @@ Error loadMarkerStore(MarkerStore& store) {
             console::line({"[Marker] The saved image is not a PNG, JPEG, GIF or WebP picture; the default marker is used"});
         } else {
             store.image_ = std::make_shared<const std::string>(std::move(image));
+            report.image = true;
         }
     }
     ++store.version_;
+    if (out != nullptr) *out = report;
     return Error();
 }
 
@@ -275,15 +306,33 @@ Error saveMarkerStore(MarkerStore& store) {
 
 namespace {
 
-json::Value changeReply(std::uint64_t version) { return json::Object{{"ok", true}, {"version", version}}; }
+// The change reply; a change whose save failed says so and why, so that no
+// one is told it was kept.
+json::Value changeReply(std::uint64_t version, const Error& saveError) {
+    json::Object reply{{"ok", true}, {"version", version}};
+    if (saveError) {
+        reply.emplace_back("saved", false);
+        reply.emplace_back("saveError", saveError.message());
+    }
+    return reply;
+}
 
-// Saves after a change, prints the error line (if any) and the success line
-// (if any), and sends the change reply.
-void finishChange(MarkerStore& store, std::uint64_t version, std::string_view errorTag, std::string_view successLine,
+// Saves after a change, prints the error line and what became of the change,
+// and sends the change reply. `done` names the change ("Custom image
+// updated"); a change without a line of its own passes "" and is named only
+// when its save failed.
+void finishChange(MarkerStore& store, std::uint64_t version, std::string_view errorTag, std::string_view done,
                   http::Response& res) {
-    if (Error err = saveMarkerStore(store)) console::line({errorTag, err.message()});
-    if (!successLine.empty()) console::line({successLine});
-    http::writeJSON(res, changeReply(version));
+    Error err = saveMarkerStore(store);
+    store.noteSave(err);
+    if (err) {
+        console::line({errorTag, err.message()});
+        console::line({"[Marker]", std::string(done.empty() ? "Settings changed" : done) +
+                                       " for this run only: NOT saved, so it is lost when the program ends"});
+    } else if (!done.empty()) {
+        console::line({"[Marker]", done});
+    }
+    http::writeJSON(res, changeReply(version, err));
 }
 
 // The part before ';', trimmed, in lower case.
@@ -316,7 +365,7 @@ void markerImageHandler(MarkerStore& store, http::Request& req, http::Response& 
     }
     if (req.method == "DELETE") {
         std::uint64_t v = store.clearImage();
-        finishChange(store, v, "[Marker] clear image:", "[Marker] Custom image cleared", res);
+        finishChange(store, v, "[Marker] clear image:", "Custom image cleared", res);
         return;
     }
     std::string type = normalisedType(req.header("Content-Type"));
@@ -330,8 +379,15 @@ void markerImageHandler(MarkerStore& store, http::Request& req, http::Response& 
         http::writeTextError(res, 400, "bad image or over 8MB");
         return;
     }
-    std::uint64_t v = store.setImage(std::move(body.data), std::move(type));
-    finishChange(store, v, "[Marker] save image:", "[Marker] Custom image updated", res);
+    // The bytes decide: a file that is not one of the three kinds of picture
+    // would show as nothing over every face.
+    std::string_view sniffed = http::detectContentType(body.data);
+    if (sniffed != "image/png" && sniffed != "image/webp" && sniffed != "image/jpeg") {
+        http::writeTextError(res, 415, "PNG/WebP/JPEG required: the file's content is not a PNG, WebP or JPEG image");
+        return;
+    }
+    std::uint64_t v = store.setImage(std::move(body.data), std::string(sniffed));
+    finishChange(store, v, "[Marker] save image:", "Custom image updated", res);
 }
 
 void markerConfigHandler(MarkerStore& store, http::Request& req, http::Response& res) {
@@ -349,7 +405,7 @@ void markerConfigHandler(MarkerStore& store, http::Request& req, http::Response&
 void markerResetHandler(MarkerStore& store, http::Request& req, http::Response& res) {
     if (!http::checkMethod(req, res, {"POST"})) return;
     std::uint64_t v = store.reset();
-    finishChange(store, v, "[Marker] reset:", "[Marker] Reset to default", res);
+    finishChange(store, v, "[Marker] reset:", "Reset to default", res);
 }
 
 }  // namespace lq::marker

@@ -32,6 +32,12 @@ json::Value toJSON(const MarkerConfig& config);
 // scale into [0.4, 2.5], offsets into [-200, 200], in that order.
 MarkerConfig clampConfig(MarkerConfig config);
 
+// What a load found.
+struct LoadReport {
+    bool settings = false;  // "marker.json" was read
+    bool image = false;     // an image was loaded
+};
+
 // Image, MIME type, config and version under one reader-writer lock. Every
 // change raises the version inside the lock and returns the new value.
 class MarkerStore {
@@ -45,6 +51,7 @@ public:
         std::string mime;
         bool custom = false;
         std::uint64_t version = 0;
+        std::string saveError;  // why the last save failed; "" after one that worked
     };
     State state() const;
     // The state as the body of its JSON reply (with the final newline),
@@ -63,8 +70,11 @@ public:
     std::uint64_t setConfig(const MarkerConfig& config);
     std::uint64_t reset();
 
+    // What the last save came to: the state reports it until a save works.
+    void noteSave(const Error& err);
+
 private:
-    friend Error loadMarkerStore(MarkerStore& store);
+    friend Error loadMarkerStore(MarkerStore& store, LoadReport* report);
     friend Error saveMarkerStore(MarkerStore& store);
 
     const std::filesystem::path folder_;
@@ -76,9 +86,11 @@ private:
     std::string mime_;
     MarkerConfig config_;
     std::uint64_t version_ = 1;
+    std::string saveError_;
 
     mutable std::mutex replyMu_;
     mutable std::uint64_t replyVersion_ = 0;
+    mutable std::string replySaveError_;
     mutable std::shared_ptr<const std::string> reply_;
 
     // Saves run one at a time; a save that finds the current version already
@@ -87,13 +99,16 @@ private:
     std::uint64_t savedVersion_ = 0;
 };
 
+
 // Creates the folder (0700), completes or discards a save that a kill
 // interrupted, and loads "marker.json" and "marker.bin" into `store`, then
-// raises the version once. Unusable files are ignored; an image that is not
-// the one its record names, or that has no type and is no known picture, is
-// dropped with a "[Marker]" line. Only a folder that cannot be created is an
-// error. Runs before the servers start.
-Error loadMarkerStore(MarkerStore& store);
+// raises the version once. A "marker.json" that is damaged is moved aside to
+// "marker.json.bad" (replacing an older one) with a "[Marker]" line; an
+// image that is not the one its record names, or that has no type and is no
+// known picture, is dropped with a "[Marker]" line. Only a folder that cannot
+// be created is an error; `report` (if given) learns what was loaded. Runs
+// before the servers start.
+Error loadMarkerStore(MarkerStore& store, LoadReport* report = nullptr);
 
 // Writes the store's current state: "marker.json" always, "marker.bin" while
 // there is an image (removed otherwise). Both are staged whole and then

@@ -4,8 +4,9 @@
 
 namespace lq::platform {
 
-// Opens `url` in the default browser, detached and silent.
-void openURL(const std::string& url);
+// Opens `url` in the default browser, detached and silent. False when the
+// launcher could not be started.
+bool openURL(const std::string& url);
 
 // Makes the console show the program's UTF-8 lines as they are (Windows
 // consoles start in an OEM code page; elsewhere there is nothing to do).

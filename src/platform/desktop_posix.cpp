@@ -5,11 +5,11 @@
 
 namespace lq::platform {
 
-void openURL(const std::string& url) {
+bool openURL(const std::string& url) {
 #ifdef __APPLE__
-    startDetached("open", {url});
+    return startDetached("open", {url});
 #else
-    startDetached("xdg-open", {url});
+    return startDetached("xdg-open", {url});
 #endif
 }
 

@@ -7,7 +7,7 @@
 
 namespace lq::platform {
 
-void openURL(const std::string& url) { startDetached("rundll32", {"url.dll,FileProtocolHandler", url}); }
+bool openURL(const std::string& url) { return startDetached("rundll32", {"url.dll,FileProtocolHandler", url}); }
 
 void useUTF8Console() { SetConsoleOutputCP(CP_UTF8); }
 

@@ -5,11 +5,39 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "platform/netif.h"
 
 namespace lq::platform {
+namespace {
+
+// The interface of the IPv4 default route of lowest metric, from the
+// kernel's routing table ("" when there is none, or elsewhere than Linux).
+std::string defaultRouteInterface() {
+    std::ifstream in("/proc/net/route");
+    std::string line, best;
+    long bestMetric = LONG_MAX;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string iface, dest, gateway, flags, refcnt, use, metric, mask;
+        if (!(f >> iface >> dest >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
+        const long flagBits = std::strtol(flags.c_str(), nullptr, 16);
+        if (dest != "00000000" || mask != "00000000" || (flagBits & 1) == 0) continue;  // 1: RTF_UP
+        const long m = std::strtol(metric.c_str(), nullptr, 10);
+        if (m < bestMetric) {
+            bestMetric = m;
+            best = iface;
+        }
+    }
+    return best;
+}
+
+}  // namespace
 
 Result<std::vector<NetInterface>> listInterfaces() {
     ifaddrs* list = nullptr;
@@ -23,7 +51,7 @@ Result<std::vector<NetInterface>> listInterfaces() {
             if (i.name == a->ifa_name) itf = &i;
         if (itf == nullptr) {
             out.push_back(NetInterface{a->ifa_name, (a->ifa_flags & IFF_UP) != 0,
-                                       (a->ifa_flags & IFF_LOOPBACK) != 0, {}});
+                                       (a->ifa_flags & IFF_LOOPBACK) != 0, {}, false});
             itf = &out.back();
         }
         if (a->ifa_addr == nullptr) continue;
@@ -38,6 +66,8 @@ Result<std::vector<NetInterface>> listInterfaces() {
         }
     }
     ::freeifaddrs(list);
+    const std::string route = defaultRouteInterface();
+    for (auto& i : out) i.defaultRoute = !route.empty() && i.name == route;
     return Result<std::vector<NetInterface>>::success(std::move(out));
 }
 

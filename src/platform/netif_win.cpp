@@ -27,12 +27,17 @@ Result<std::vector<NetInterface>> listInterfaces() {
     if (rc != NO_ERROR)
         return Result<std::vector<NetInterface>>::failure("GetAdaptersAddresses: " + systemErrorText(rc));
 
+    // The interface the system would send to a public address through: a
+    // routing table lookup, nothing is sent.
+    DWORD routeIndex = 0;
+    const bool haveRoute = GetBestInterface(htonl(0x08080808), &routeIndex) == NO_ERROR;
     std::vector<NetInterface> out;
     for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
         NetInterface itf;
         itf.name = a->FriendlyName != nullptr ? utf8FromWide(a->FriendlyName) : std::string();
         itf.up = a->OperStatus == IfOperStatusUp;
         itf.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+        itf.defaultRoute = haveRoute && a->IfIndex == routeIndex;
         for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
             const sockaddr* sa = u->Address.lpSockaddr;
             if (sa == nullptr) continue;

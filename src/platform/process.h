@@ -28,8 +28,9 @@ public:
 ProcessRunner& systemProcessRunner();
 
 // Starts `program` with `args` without waiting, with no window and its output
-// discarded. Every failure is ignored.
-void startDetached(const std::string& program, const std::vector<std::string>& args);
+// discarded. False when it could not be started (not found, or the system
+// refused); what the program does once started is not known here.
+bool startDetached(const std::string& program, const std::vector<std::string>& args);
 
 // Raises this process's soft limit on open files to its hard limit: every
 // connection holds a socket, and the common default of 1024 would run out

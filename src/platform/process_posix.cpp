@@ -98,9 +98,9 @@ ProcessRunner& systemProcessRunner() {
     return runner;
 }
 
-void startDetached(const std::string& program, const std::vector<std::string>& args) {
+bool startDetached(const std::string& program, const std::vector<std::string>& args) {
     std::string full = findOnPath(program);
-    if (full.empty()) return;
+    if (full.empty()) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -114,13 +114,14 @@ void startDetached(const std::string& program, const std::vector<std::string>& a
     int rc = ::posix_spawn(&pid, full.c_str(), &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return;
+    if (rc != 0) return false;
     // Reap the child whenever it ends, so it never lingers as a zombie.
     std::thread([pid] {
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
+    return true;
 }
 
 void raiseOpenFileLimit() {

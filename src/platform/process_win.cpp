@@ -163,14 +163,14 @@ ProcessRunner& systemProcessRunner() {
     return runner;
 }
 
-void startDetached(const std::string& program, const std::vector<std::string>& args) {
+bool startDetached(const std::string& program, const std::vector<std::string>& args) {
     auto found = findProgramOnPath(program);
-    if (found.error) return;
+    if (found.error) return false;
     Handle in = nulHandle(GENERIC_READ);
     Handle out = nulHandle(GENERIC_WRITE);
-    if (!in || !out) return;
+    if (!in || !out) return false;
     // The process handle closes at once: nobody waits for the child.
-    start(found.value, program, args, in.get(), out.get(), out.get());
+    return start(found.value, program, args, in.get(), out.get(), out.get()).ok();
 }
 
 void raiseOpenFileLimit() {}

@@ -100,7 +100,7 @@ class EnrolTest(unittest.TestCase):
             self.assertEqual(payload["PayloadContent"], pem_der(p.ca_file))
             self.assertEqual(profile["PayloadType"], "Configuration")
 
-    def test_second_start_keeps_the_ca_and_issues_a_new_server_certificate(self):
+    def test_second_start_keeps_the_ca_and_the_server_certificate(self):
         data = tempfile.mkdtemp(prefix="lq-enrol-")
         self.addCleanup(shutil.rmtree, data, True)
         with Program(data_dir=data) as p:
@@ -110,11 +110,20 @@ class EnrolTest(unittest.TestCase):
         wait_ports_free()
         with Program(data_dir=data) as p:
             self.assertEqual(pem_der(p.ca_file), first_ca)
-            self.assertNotEqual(pem_der(server_file), first_server)
+            self.assertEqual(pem_der(server_file), first_server)
             code, out = s_client(p.ca_file, LAN_IP)
             self.assertEqual(code, 0, out)
             _, _, body = request("POST", harness.SETUP_PORT, PROFILE_PATH + "?ts=1", body=b"x")
             self.assertEqual(plistlib.loads(body)["PayloadContent"][0]["PayloadContent"], first_ca)
+        wait_ports_free()
+        # With nothing to write, a data folder that is read-only starts too.
+        scratch = tempfile.mkdtemp(prefix="lq-enrol-ro-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        with mock.patch.object(harness, "BINARY", harness.read_only_binary(scratch, data)), \
+                Program(data_dir=data) as p:
+            code, out = s_client(p.ca_file, LAN_IP)
+            self.assertEqual(code, 0, out)
+            self.assertEqual(pem_der(server_file), first_server)
 
     def test_ca_key_of_another_certificate_ends_start_up(self):
         data = tempfile.mkdtemp(prefix="lq-enrol-")

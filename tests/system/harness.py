@@ -199,6 +199,19 @@ class Program:
         return os.path.join(self.folder, "lan-cert", "ca-cert.pem")
 
 
+def read_only_binary(scratch, folder):
+    """A stand-in for the program that runs it with `folder` read-only (a
+    read-only bind mount in a mount namespace of its own): root's rights
+    do not get past that, as they would past file modes."""
+    path = os.path.join(scratch, "run-read-only")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\nexec unshare --mount -- sh -c 'mount --bind \"$1\" \"$1\" && "
+                "mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"' "
+                f"sh '{folder}' '{os.path.abspath(BINARY)}' \"$@\"\n")
+    os.chmod(path, 0o755)
+    return path
+
+
 def tls_context(ca_file=None):
     if ca_file:
         ctx = ssl.create_default_context(cafile=ca_file)

@@ -8,6 +8,7 @@ import shutil
 import stat
 import tempfile
 import unittest
+from unittest import mock
 
 import harness
 from harness import APP_PORT, SETUP_PORT, Program, header, request
@@ -30,7 +31,8 @@ class MarkerAcrossRestarts(unittest.TestCase):
 
     def test_state_and_image_survive_a_restart(self):
         prog = self.run_program()
-        self.assertIn("[Marker] Saved marker/settings loaded", prog.lines)
+        # Nothing saved yet: nothing is said to be loaded.
+        self.assertNotIn("[Marker] Saved marker/settings loaded", prog.lines)
         status, headers, body = request("GET", SETUP_PORT, "/marker/state?ts=1")
         self.assertEqual((status, body), (200, DEFAULT_STATE))
         self.assertEqual(header(headers, "Content-Type"), "application/json; charset=utf-8")
@@ -62,6 +64,7 @@ class MarkerAcrossRestarts(unittest.TestCase):
 
         # The next start loads it; the version starts over at 2.
         prog = self.run_program()
+        self.assertIn("[Marker] Saved marker/settings loaded", prog.lines)
         status, _, body = request("GET", APP_PORT, "/marker/state")
         self.assertEqual(status, 200)
         self.assertEqual(json.loads(body), {
@@ -96,6 +99,50 @@ class MarkerAcrossRestarts(unittest.TestCase):
         status, headers, body = request("GET", APP_PORT, "/marker/image")
         self.assertEqual((status, body), (200, PNG))
         self.assertEqual(header(headers, "Content-Type"), "image/png")
+
+    def test_a_text_file_is_no_marker(self):
+        self.run_program()
+        status, headers, body = request("POST", SETUP_PORT, "/marker/image", {"Content-Type": "image/png"},
+                                        b"hello, world\n")
+        self.assertEqual((status, body), (415, b"PNG/WebP/JPEG required: the file's content is not a PNG, "
+                                               b"WebP or JPEG image\n"))
+        status, _, body = request("GET", SETUP_PORT, "/marker/state")
+        self.assertEqual(body, DEFAULT_STATE)
+
+    def test_damaged_settings_are_moved_aside_and_named(self):
+        folder = os.path.join(self.data, "Lanternquill", "marker")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "marker.json"), "w") as f:
+            f.write('{"config": {"scale": 2')
+        prog = self.run_program()
+        bad = os.path.join(folder, "marker.json.bad")
+        self.assertIn(f"[Marker] The saved settings file was damaged; it was moved to {bad} and the default "
+                      "settings are used", prog.lines)
+        self.assertNotIn("[Marker] Saved marker/settings loaded", prog.lines)
+        with open(bad) as f:
+            self.assertEqual(f.read(), '{"config": {"scale": 2')
+        self.assertFalse(os.path.exists(os.path.join(folder, "marker.json")))
+
+    def test_saves_into_a_read_only_folder_are_not_called_saved(self):
+        prog = self.run_program()
+        self.assertEqual(prog.press_enter(), 0)
+        scratch = tempfile.mkdtemp(prefix="lq-marker-ro-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        with mock.patch.object(harness, "BINARY", harness.read_only_binary(scratch, self.data)):
+            prog = self.run_program()
+        status, _, body = request("POST", SETUP_PORT, "/marker/image", {"Content-Type": "image/png"}, PNG)
+        self.assertEqual(status, 200)
+        reply = json.loads(body)
+        self.assertEqual((reply["ok"], reply["version"], reply["saved"]), (True, 3, False))
+        self.assertIn("read-only file system", reply["saveError"].lower())
+        prog.wait_line(re.compile(r"^\[Marker\] save image: .*read-only file system", re.I))
+        prog.wait_line("[Marker] Custom image updated for this run only: NOT saved, so it is lost when the "
+                       "program ends")
+        self.assertNotIn("[Marker] Custom image updated", prog.lines)
+        # The change applies, and the state tells the viewer it is not kept.
+        status, _, body = request("GET", SETUP_PORT, "/marker/state")
+        state = json.loads(body)
+        self.assertEqual((state["custom"], state["saveError"]), (True, reply["saveError"]))
 
     def test_folder_that_cannot_be_created(self):
         # A file where the data folder should be: the load fails, the program goes on.

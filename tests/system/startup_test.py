@@ -1,4 +1,5 @@
 """The console sequence of the real program, its early ends and exit status."""
+import os
 import re
 import socket
 import subprocess
@@ -17,9 +18,8 @@ BANNER = [
 
 NORMAL = BANNER + [
     f"[1/5] LAN IP: {LAN_IP}",
-    "[Marker] Saved marker/settings loaded",
     "[Firewall] Allowing Lanternquill from the local subnet...",
-    "[Firewall] Local-subnet rules OK (all Windows network profiles)",
+    "[Firewall] No active firewall (firewalld or ufw) found: nothing blocks the ports",
     "[2/5] Creating/loading local HTTPS certificate...",
     "[2/5] Certificate OK",
     "[3/5] Starting local HTTP/HTTPS servers...",
@@ -29,13 +29,13 @@ NORMAL = BANNER + [
     "",
     f"iPhone setup URL: http://{LAN_IP}:8765/",
     f"HTTPS app URL:    https://{LAN_IP}:8766/",
+    "PC viewer URL:    http://127.0.0.1:8765/viewer (this PC only)",
     "",
     "[5/5] Waiting for iPhone",
     "IMPORTANT:",
     " - PC and iPhone must be on the same Wi-Fi/LAN.",
     " - First time only: install the Lanternquill CA profile on iPhone,",
     "   then enable full trust in Certificate Trust Settings.",
-    " - Firewall rules allow only devices on the same local subnet, on any Windows network profile.",
     "",
     "Keep this window open. Press Enter to exit.",
 ]
@@ -48,6 +48,17 @@ def bound(port):
     s.bind(("::", port))
     s.listen()
     return s
+
+
+def snapshot(folder):
+    """Every file under `folder`: its bytes and its modification time."""
+    out = {}
+    for root, _, names in os.walk(folder):
+        for n in names:
+            path = os.path.join(root, n)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, folder)] = (f.read(), os.stat(path).st_mtime_ns)
+    return out
 
 
 def can_bind(port):
@@ -94,11 +105,47 @@ class StartupTest(unittest.TestCase):
                 "        Close old Lanternquill windows/processes and start v13 again.",
                 "Press Enter to close.",
             ])
-            self.assertIn("[3/5] Starting local HTTP/HTTPS servers...", p.lines)
+            # The ports are looked at before anything else is done.
+            self.assertNotIn("[2/5] Creating/loading local HTTPS certificate...", p.lines)
             self.assertTrue(can_bind(8766))
             self.assertEqual(p.press_enter(None), 0)
         finally:
             holder.close()
+            p.stop()
+
+    def test_a_second_copy_leaves_the_files_of_the_first_alone(self):
+        first = Program(keep_data=True).start(wait_for=NORMAL[-1])
+        try:
+            harness.request("POST", 8765, "/marker/config", body=b'{"scale":2}')
+            before = snapshot(first.folder)
+            self.assertIn(os.path.join("lan-cert", "server-10_77_0_2.pem"), before)
+            second = Program(data_dir=first.data_dir).start(wait_for="Press Enter to close.")
+            try:
+                self.assertIn("[ERROR] HTTP port 8765 is already in use.", second.lines)
+                self.assertEqual(second.press_enter(None), 0)
+            finally:
+                second.keep_data = True
+                second.stop()
+            self.assertEqual(snapshot(first.folder), before)
+        finally:
+            first.keep_data = False
+            first.stop()
+
+    def test_browser_that_cannot_be_opened_is_said_with_the_addresses(self):
+        p = Program()
+        for name in ("xdg-open", "open"):
+            os.remove(os.path.join(p.scratch, "bin", name))
+        p.env["PATH"] = os.path.join(p.scratch, "bin")  # no launcher anywhere
+        p.start(wait_for=NORMAL[-1])
+        try:
+            i = p.lines.index("[4/5] Opening setup QR page...")
+            self.assertEqual(p.lines[i + 1:i + 4], [
+                "[4/5] The browser could not be opened. Open these pages in the browser of this PC:",
+                "      Setup page: http://127.0.0.1:8765/?local=1",
+                "      PC viewer:  http://127.0.0.1:8765/viewer",
+            ])
+            self.assertNotIn("[4/5] Setup + PC viewer opened", p.lines)
+        finally:
             p.stop()
 
     def test_a_restart_right_after_exit_finds_both_ports_free(self):

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -159,7 +161,7 @@ fs::path makeTempFolder(const std::string& prefix) {
 }
 
 class CertsTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         root_ = makeTempFolder("lq-certs-");
         ASSERT_FALSE(root_.empty());
@@ -190,6 +192,20 @@ protected:
         ASSERT_TRUE(keyDer.ok());
         writeAll(dir_ / "ca-cert.pem", pemEncode("CERTIFICATE", der.value));
         writeAll(dir_ / "ca-key.pem", pemEncode("RSA PRIVATE KEY", keyDer.value));
+    }
+
+    // Writes a server pair for `ip`, valid until `notAfter`, signed by the
+    // stored CA, over the files of `f`.
+    void issueServer(const CertFiles& f, TimePoint notAfter, const std::string& ip) {
+        auto caCert = readCert(dir_ / "ca-cert.pem");
+        auto caKey = parseRSAPrivateKey(pemFirstBlock(readAll(dir_ / "ca-key.pem")).value);
+        auto key = generateRSAKey();
+        ASSERT_TRUE(caKey.ok() && key.ok());
+        auto der = createServerCertificate(ip, key.value.get(), caCert.get(), caKey.value.get(),
+                                           {now() - days(400), notAfter});
+        ASSERT_TRUE(der.ok()) << der.error.message();
+        writeAll(f.certFile, pemEncode("CERTIFICATE", der.value));
+        writeAll(f.keyFile, pemEncode("RSA PRIVATE KEY", encodeRSAPrivateKey(key.value.get()).value));
     }
 
     fs::path root_, data_, dir_;
@@ -305,38 +321,66 @@ TEST_F(CertsTest, FirstStartWritesCAAndServerPairWithEveryField) {
     EXPECT_EQ(X509_check_ip_asc(server.get(), "192.168.1.20", 0), 1);
 }
 
-TEST_F(CertsTest, SecondStartReusesCAAndRenewsServerPair) {
+// A second start writes nothing: a copy already running keeps its files, and
+// a read-only data folder starts.
+TEST_F(CertsTest, SecondStartReusesCAAndTheServerPairThatStillFits) {
     auto first = ensureCertificates(data_, "10.77.0.2");
     ASSERT_TRUE(first.ok()) << first.error.message();
-    const std::string caPem = readAll(dir_ / "ca-cert.pem");
-    const std::string caKeyPem = readAll(dir_ / "ca-key.pem");
-    const std::string serverPem = readAll(first.value.certFile);
-    const std::string serverKeyPem = readAll(first.value.keyFile);
+    std::map<fs::path, std::pair<std::string, fs::file_time_type>> before;
+    for (const auto& e : fs::directory_iterator(dir_)) before[e.path()] = {readAll(e.path()), fs::last_write_time(e.path())};
 
     auto second = ensureCertificates(data_, "10.77.0.2");
     ASSERT_TRUE(second.ok()) << second.error.message();
-    EXPECT_EQ(readAll(dir_ / "ca-cert.pem"), caPem);
-    EXPECT_EQ(readAll(dir_ / "ca-key.pem"), caKeyPem);
     EXPECT_EQ(second.value.caDer, first.value.caDer);
     EXPECT_EQ(second.value.certFile, first.value.certFile);
-    EXPECT_NE(readAll(second.value.certFile), serverPem);
-    EXPECT_NE(readAll(second.value.keyFile), serverKeyPem);
-    {
-        std::string oldDer = pemFirstBlock(serverPem).value;
-        auto parsed = parseCertificate(oldDer);
-        ASSERT_TRUE(parsed.ok());
-        EXPECT_NE(serialHex(parsed.value.get()), serialHex(readCert(second.value.certFile).get()));
-    }
-    // The new server certificate still chains to the reused CA.
-    auto ca = readCert(dir_ / "ca-cert.pem");
-    EXPECT_EQ(X509_verify(readCert(second.value.certFile).get(), X509_get0_pubkey(ca.get())), 1);
+    EXPECT_EQ(second.value.keyFile, first.value.keyFile);
+    std::map<fs::path, std::pair<std::string, fs::file_time_type>> after;
+    for (const auto& e : fs::directory_iterator(dir_)) after[e.path()] = {readAll(e.path()), fs::last_write_time(e.path())};
+    EXPECT_TRUE(after == before) << "a file was written";
 
     // A new LAN address adds a second pair next to the first.
     auto moved = ensureCertificates(data_, "192.168.5.6");
     ASSERT_TRUE(moved.ok());
     EXPECT_EQ(serverFiles(), (std::vector<std::string>{"server-10_77_0_2-key.pem", "server-10_77_0_2.pem",
                                                        "server-192_168_5_6-key.pem", "server-192_168_5_6.pem"}));
-    EXPECT_EQ(readAll(dir_ / "ca-cert.pem"), caPem);
+    EXPECT_EQ(moved.value.caDer, first.value.caDer);
+}
+
+// A server pair that does not fit this start is issued anew, with a new key.
+TEST_F(CertsTest, AServerPairThatNoLongerFitsIsRenewed) {
+    struct Case {
+        const char* what;
+        std::function<void(CertsTest&, const CertFiles&)> spoil;
+    } cases[] = {
+        {"another key", [](CertsTest&, const CertFiles& f) {
+             auto key = generateRSAKey();
+             writeAll(f.keyFile, pemEncode("RSA PRIVATE KEY", encodeRSAPrivateKey(key.value.get()).value));
+         }},
+        {"within 30 days of its end", [](CertsTest& t, const CertFiles& f) { t.issueServer(f, now() + days(29), "10.0.0.7"); }},
+        {"for another address", [](CertsTest& t, const CertFiles& f) { t.issueServer(f, now() + days(300), "10.0.0.8"); }},
+        {"of another CA", [](CertsTest& t, const CertFiles& f) {
+             const std::string ca = readAll(t.dir_ / "ca-cert.pem"), caKey = readAll(t.dir_ / "ca-key.pem");
+             t.storeCA(now() + days(900));
+             t.issueServer(f, now() + days(300), "10.0.0.7");
+             writeAll(t.dir_ / "ca-cert.pem", ca);
+             writeAll(t.dir_ / "ca-key.pem", caKey);
+         }},
+        {"not PEM", [](CertsTest&, const CertFiles& f) { writeAll(f.certFile, "garbage"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto first = ensureCertificates(data_, "10.0.0.7");
+        ASSERT_TRUE(first.ok());
+        c.spoil(*this, first.value);
+        const std::string spoiltKey = readAll(first.value.keyFile);
+        auto again = ensureCertificates(data_, "10.0.0.7");
+        ASSERT_TRUE(again.ok()) << again.error.message();
+        EXPECT_NE(readAll(again.value.keyFile), spoiltKey);
+        auto server = readCert(again.value.certFile);
+        EXPECT_EQ(X509_verify(server.get(), X509_get0_pubkey(readCert(dir_ / "ca-cert.pem").get())), 1);
+        EXPECT_EQ(X509_check_ip_asc(server.get(), "10.0.0.7", 0), 1);
+        fs::remove_all(dir_);
+    }
 }
 
 TEST_F(CertsTest, CANearExpiryIsReplacedAndOneFurtherOutIsKept) {

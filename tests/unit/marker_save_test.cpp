@@ -48,7 +48,8 @@ MarkerConfig configOf(int i) { return MarkerConfig{1 + i / 8.0, static_cast<doub
 bool hasImage(int i) { return i % 3 != 2; }
 std::string imageOf(int i) {
     std::string s(300000 + i * 1000, static_cast<char>('A' + i));
-    s.replace(0, 8, "state " + std::to_string(i) + ":");
+    // A PNG signature first: uploads are taken only as pictures.
+    s.replace(0, 16, std::string("\x89PNG\r\n\x1a\n", 8) + "state " + std::to_string(i) + ":");
     return s;
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <random>
 
 #include "base/console.h"
@@ -20,6 +21,9 @@ using http::TestRequest;
 const std::string kDefaultJSON =
     "{\n  \"config\": {\n    \"scale\": 1,\n    \"offsetX\": 0,\n    \"offsetY\": 0,\n    \"flipH\": false\n  },\n"
     "  \"mime\": \"\"\n}";
+
+// The starts that make bytes a picture of each kind.
+const std::string kPNGStart("\x89PNG\r\n\x1a\n", 8), kJPEGStart = "\xFF\xD8\xFF", kWebPStart("RIFF\x10\0\0\0WEBPVP8 ", 16);
 
 class MarkerTest : public ::testing::Test {
 protected:
@@ -153,6 +157,9 @@ TEST_F(MarkerTest, LoadTable) {
         {"tiny offset kept", "{\"config\":{\"offsetX\":1e-7,\"offsetY\":1e21}}", std::nullopt, {1, 1e-7, 1e21, false},
          "", false},
     };
+    // Files that are no record of ours; each is moved aside and named.
+    const std::set<std::string> damaged = {"invalid json, image kept", "trailing garbage", "BOM",
+                                           "config array discards the whole file", "mime number", "overflow"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(folder);
@@ -160,7 +167,10 @@ TEST_F(MarkerTest, LoadTable) {
         if (c.json) writeFile(folder / "marker.json", *c.json);
         if (c.bin) writeFile(folder / "marker.bin", *c.bin);
         MarkerStore store(folder);
-        ASSERT_FALSE(loadMarkerStore(store));
+        LoadReport report;
+        ASSERT_FALSE(loadMarkerStore(store, &report));
+        EXPECT_EQ(report.image, c.custom);
+        EXPECT_EQ(report.settings, c.json.has_value() && !damaged.count(c.what));
         auto s = store.state();
         EXPECT_EQ(s.config, c.config);
         EXPECT_EQ(s.mime, c.mime);
@@ -169,8 +179,17 @@ TEST_F(MarkerTest, LoadTable) {
         if (c.custom) {
             EXPECT_EQ(*store.image().bytes, *c.bin);
         }
-        // An image dropped at load is said on the console; nothing else is.
+        // A damaged record and an image dropped at load are said on the
+        // console; nothing else is.
         auto lines = takeLines();
+        if (damaged.count(c.what)) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines[0], "[Marker] The saved settings file was damaged; it was moved to " +
+                                    (folder / "marker.json.bad").string() + " and the default settings are used\n");
+            lines.erase(lines.begin());
+            EXPECT_EQ(readFile(folder / "marker.json.bad"), *c.json);
+            EXPECT_FALSE(fs::exists(folder / "marker.json"));
+        }
         if (c.bin && !c.bin->empty() && !c.custom) {
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_NE(lines[0].find("the default marker is used"), std::string::npos) << lines[0];
@@ -178,6 +197,19 @@ TEST_F(MarkerTest, LoadTable) {
             EXPECT_TRUE(lines.empty()) << lines[0];
         }
     }
+}
+
+TEST_F(MarkerTest, ADamagedRecordReplacesAnOlderBadOneAndNothingLoadedIsSaidSo) {
+    fs::create_directories(folder);
+    writeFile(folder / "marker.json.bad", "older damage");
+    writeFile(folder / "marker.json", "{\"config\": {\"scale\": 2");  // cut short
+    MarkerStore store(folder);
+    LoadReport report;
+    ASSERT_FALSE(loadMarkerStore(store, &report));
+    EXPECT_FALSE(report.settings);
+    EXPECT_FALSE(report.image);
+    EXPECT_EQ(readFile(folder / "marker.json.bad"), "{\"config\": {\"scale\": 2");
+    EXPECT_EQ(store.state().config, MarkerConfig{});
 }
 
 TEST_F(MarkerTest, LoadedValuesAreWrittenInTheWireForm) {
@@ -202,37 +234,39 @@ TEST_F(MarkerTest, FolderThatCannotBeCreated) {
     EXPECT_NE(err.message().find("not a directory"), std::string::npos) << err.message();
     EXPECT_EQ(store.state().version, 1u);
 
-    // Every change still answers, and prints the save error before its success line.
+    // Every change still applies and answers, but says that it was not
+    // saved and why: in the reply, in the state and on the console.
+    const std::string why = "mkdir " + folder.string() + ": not a directory";
+    const std::string notSaved = ",\"saved\":false,\"saveError\":\"" + why + "\"}\n";
+    const std::string lost = " for this run only: NOT saved, so it is lost when the program ends\n";
     auto res = call(store, markerResetHandler, "POST");
     EXPECT_EQ(res.status(), 200);
-    EXPECT_EQ(res.body(), "{\"ok\":true,\"version\":2}\n");
-    auto lines = takeLines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].rfind("[Marker] reset: mkdir ", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1], "[Marker] Reset to default\n");
+    EXPECT_EQ(res.body(), "{\"ok\":true,\"version\":2" + notSaved);
+    EXPECT_EQ(takeLines(), (std::vector<std::string>{"[Marker] reset: " + why + "\n", "[Marker] Reset to default" + lost}));
+    EXPECT_NE(stateBody(store).find(",\"saveError\":\"" + why + "\",\"version\":2}"), std::string::npos)
+        << stateBody(store);
 
     res = call(store, markerConfigHandler, "POST", {}, "{\"scale\":2}");
-    EXPECT_EQ(res.body(), "{\"ok\":true,\"version\":3}\n");
-    lines = takeLines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("[Marker] save config: mkdir ", 0), 0u) << lines[0];
+    EXPECT_EQ(res.body(), "{\"ok\":true,\"version\":3" + notSaved);
+    EXPECT_EQ(takeLines(),
+              (std::vector<std::string>{"[Marker] save config: " + why + "\n", "[Marker] Settings changed" + lost}));
     EXPECT_EQ(store.state().config.scale, 2);
 
-    res = call(store, markerImageHandler, "POST", {{"Content-Type", "image/png"}}, "PNG");
-    EXPECT_EQ(res.body(), "{\"ok\":true,\"version\":4}\n");
-    lines = takeLines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].rfind("[Marker] save image: mkdir ", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1], "[Marker] Custom image updated\n");
+    res = call(store, markerImageHandler, "POST", {{"Content-Type", "image/png"}}, kPNGStart + "PNG");
+    EXPECT_EQ(res.body(), "{\"ok\":true,\"version\":4" + notSaved);
+    EXPECT_EQ(takeLines(),
+              (std::vector<std::string>{"[Marker] save image: " + why + "\n", "[Marker] Custom image updated" + lost}));
 
     res = call(store, markerImageHandler, "DELETE");
-    lines = takeLines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].rfind("[Marker] clear image: mkdir ", 0), 0u) << lines[0];
+    EXPECT_EQ(takeLines(),
+              (std::vector<std::string>{"[Marker] clear image: " + why + "\n", "[Marker] Custom image cleared" + lost}));
 
-    // Once the folder can be made, the next save writes the whole current state.
+    // Once the folder can be made, the next change saves the whole current
+    // state, and the state stops reporting a failure.
     fs::remove(root / "data");
-    EXPECT_FALSE(saveMarkerStore(store));
+    res = call(store, markerConfigHandler, "POST", {}, "{\"scale\":2}");
+    EXPECT_EQ(res.body(), "{\"ok\":true,\"version\":6}\n");
+    EXPECT_EQ(stateBody(store).find("saveError"), std::string::npos);
     EXPECT_EQ(readFile(folder / "marker.json"),
               "{\n  \"config\": {\n    \"scale\": 2,\n    \"offsetX\": 0,\n    \"offsetY\": 0,\n    \"flipH\": false\n"
               "  },\n  \"mime\": \"\"\n}");
@@ -263,7 +297,7 @@ TEST_F(MarkerTest, SavedFilesFollowEveryChange) {
     EXPECT_EQ(readFile(json), "{\n  \"config\": {\n    \"scale\": 0.5,\n    \"offsetX\": -12.5,\n    \"offsetY\": 0.1,\n"
                               "    \"flipH\": true\n  },\n  \"mime\": \"\"\n}");
 
-    call(store, markerImageHandler, "POST", {{"Content-Type", "image/webp"}}, "RIFF");
+    call(store, markerImageHandler, "POST", {{"Content-Type", "image/webp"}}, kWebPStart);
     call(store, markerResetHandler, "POST");
     EXPECT_EQ(readFile(json), kDefaultJSON);
     EXPECT_FALSE(fs::exists(bin));
@@ -274,7 +308,7 @@ TEST_F(MarkerTest, SavedFilesFollowEveryChange) {
 
     // What was saved is what the next start loads (the version starts over).
     call(store, markerConfigHandler, "POST", {}, "{\"scale\":3,\"offsetY\":-201}");
-    call(store, markerImageHandler, "POST", {{"Content-Type", "image/jpeg"}}, "JPEGDATA");
+    call(store, markerImageHandler, "POST", {{"Content-Type", "image/jpeg"}}, kJPEGStart + "JPEGDATA");
     MarkerStore again(folder);
     ASSERT_FALSE(loadMarkerStore(again));
     auto a = again.state();
@@ -309,7 +343,9 @@ TEST_F(MarkerTest, ImageUploadTable) {
         int status;
         std::string reply;  // for refusals
         std::string mime;   // stored type when accepted
+        std::string start = kPNGStart;  // the body's first bytes
     };
+    const std::string notAPicture = "PNG/WebP/JPEG required: the file's content is not a PNG, WebP or JPEG image\n";
     const Case cases[] = {
         {"gif", "image/gif", 10, 415, "PNG/WebP/JPEG required\n", ""},
         {"no header", std::nullopt, 10, 415, "PNG/WebP/JPEG required\n", ""},
@@ -318,8 +354,12 @@ TEST_F(MarkerTest, ImageUploadTable) {
         {"empty body", "image/png", 0, 400, "bad image or over 8MB\n", ""},
         {"one over", "image/png", kImageLimit + 1, 400, "bad image or over 8MB\n", ""},
         {"png", "image/png", 10, 200, "", "image/png"},
-        {"upper-case webp with parameters", " IMAGE/WEBP ; charset=x", 20, 200, "", "image/webp"},
-        {"jpeg exactly 8 MiB", "image/jpeg", kImageLimit, 200, "", "image/jpeg"},
+        {"upper-case webp with parameters", " IMAGE/WEBP ; charset=x", 20, 200, "", "image/webp", kWebPStart},
+        {"jpeg exactly 8 MiB", "image/jpeg", kImageLimit, 200, "", "image/jpeg", kJPEGStart},
+        // The bytes decide, not the name or the declared type.
+        {"text named .png", "image/png", 13, 415, notAPicture, "", "hello, world\n"},
+        {"gif bytes declared png", "image/png", 10, 415, notAPicture, "", "GIF89a"},
+        {"jpeg bytes declared png", "image/png", 10, 200, "", "image/jpeg", kJPEGStart},
     };
     std::uint64_t version = store.state().version;
     for (const auto& c : cases) {
@@ -327,6 +367,7 @@ TEST_F(MarkerTest, ImageUploadTable) {
         std::vector<http::Header> headers;
         if (c.type) headers.push_back({"Content-Type", *c.type});
         std::string body(c.size, static_cast<char>('a' + c.size % 26));
+        body.replace(0, std::min(c.start.size(), body.size()), c.start.substr(0, body.size()));
         auto res = call(store, markerImageHandler, "POST", headers, body);
         EXPECT_EQ(res.status(), c.status);
         auto lines = takeLines();
@@ -442,7 +483,7 @@ TEST_F(MarkerTest, ConfigTable) {
 TEST_F(MarkerTest, ResetRestoresDefaultsAndRemovesTheImage) {
     MarkerStore store(folder);
     ASSERT_FALSE(loadMarkerStore(store));
-    call(store, markerImageHandler, "POST", {{"Content-Type", "image/png"}}, "PNG");
+    call(store, markerImageHandler, "POST", {{"Content-Type", "image/png"}}, kPNGStart + "PNG");
     call(store, markerConfigHandler, "POST", {}, "{\"scale\":2,\"flipH\":true}");
     takeLines();
     auto res = call(store, markerResetHandler, "POST", {}, "ignored body");
