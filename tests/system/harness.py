@@ -99,6 +99,7 @@ class Program:
                 self.env[k] = os.environ[k]
         if env:
             self.env.update(env)
+        self.args = []  # the program's command-line arguments
         self.proc = None
         self.lines = []
         self.err_lines = []
@@ -116,7 +117,7 @@ class Program:
                 _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
                 resource.setrlimit(resource.RLIMIT_NOFILE, (self.open_files, hard))
 
-        self.proc = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([BINARY, *self.args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=self.env, cwd=self.scratch, preexec_fn=limit)
         for stream, sink in ((self.proc.stdout, self.lines), (self.proc.stderr, self.err_lines)):
             t = threading.Thread(target=self._pump, args=(stream, sink), daemon=True)

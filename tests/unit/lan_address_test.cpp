@@ -22,9 +22,12 @@ Bytes v6(std::uint8_t first, std::uint8_t last) {
     return b;
 }
 
-NetInterface up(std::vector<Bytes> addrs) { return {"if", true, false, std::move(addrs)}; }
-NetInterface down(std::vector<Bytes> addrs) { return {"if", false, false, std::move(addrs)}; }
-NetInterface loop(std::vector<Bytes> addrs) { return {"lo", true, true, std::move(addrs)}; }
+NetInterface up(std::vector<Bytes> addrs) { return {"if", true, false, std::move(addrs), false}; }
+NetInterface down(std::vector<Bytes> addrs) { return {"if", false, false, std::move(addrs), false}; }
+NetInterface loop(std::vector<Bytes> addrs) { return {"lo", true, true, std::move(addrs), false}; }
+NetInterface named(const char* name, std::vector<Bytes> addrs, bool defaultRoute = false) {
+    return {name, true, false, std::move(addrs), defaultRoute};
+}
 
 TEST(IsPrivateIPv4, Ranges) {
     struct Case {
@@ -83,3 +86,42 @@ TEST(ChooseLANIP, Table) {
 }
 
 }  // namespace
+
+// A host-only adapter of a virtual machine listed before the Wi-Fi: the
+// interface with the default route wins, and the user's choice wins over it.
+TEST(ChooseLANAddress, DefaultRouteFirstAndTheUsersChoiceOverAll) {
+    const std::vector<NetInterface> list = {
+        named("vboxnet0", {v4(192, 168, 56, 1)}),
+        named("wlan0", {v4(100, 64, 0, 9), v4(192, 168, 1, 20)}, true),
+        named("tun0", {v4(10, 8, 0, 2)}),
+    };
+    struct Case {
+        std::vector<NetInterface> interfaces;
+        std::string wanted;
+        std::string address;  // "" for an error
+        std::vector<std::string> others;
+    } cases[] = {
+        {list, "", "192.168.1.20", {"192.168.56.1 (vboxnet0)", "100.64.0.9 (wlan0)", "10.8.0.2 (tun0)"}},
+        {list, "10.8.0.2", "10.8.0.2", {"192.168.56.1 (vboxnet0)", "100.64.0.9 (wlan0)", "192.168.1.20 (wlan0)"}},
+        {list, "192.168.9.9", "", {}},
+        // Without a default route, the first private address as before.
+        {{named("vboxnet0", {v4(192, 168, 56, 1)}), named("wlan0", {v4(192, 168, 1, 20)})}, "", "192.168.56.1",
+         {"192.168.1.20 (wlan0)"}},
+        // A default route over a public address only: that address.
+        {{named("tun0", {v4(10, 8, 0, 2)}), named("eth0", {v4(100, 64, 0, 7)}, true)}, "", "100.64.0.7",
+         {"10.8.0.2 (tun0)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wanted + " -> " + c.address);
+        auto got = lq::lan::chooseLANAddress(c.interfaces, c.wanted);
+        if (c.address.empty()) {
+            ASSERT_TRUE(got.error);
+            EXPECT_EQ(got.error.message(), "the chosen LAN address 192.168.9.9 is not an IPv4 address of this PC "
+                                           "(its addresses: 192.168.56.1, 100.64.0.9, 192.168.1.20, 10.8.0.2)");
+            continue;
+        }
+        ASSERT_FALSE(got.error) << got.error.message();
+        EXPECT_EQ(got.value.address, c.address);
+        EXPECT_EQ(got.value.others, c.others);
+    }
+}
