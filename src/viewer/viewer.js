@@ -35,6 +35,8 @@ const scale = $('scale');
 const offX = $('offX');
 const offY = $('offY');
 const flipH = $('flipH');
+const saveNote = $('saveNote');
+const SAVE_NOTE_KEPT = saveNote.textContent;
 
 // ---- Stream display ----
 
@@ -160,6 +162,28 @@ function queueConfig() {
   configTimer = setTimeout(saveConfig, CONFIG_DELAY);
 }
 
+// Whether changes reach the disk: the note promises that they are kept only
+// while the host's saves work.
+function showSaveState(saveError) {
+  if (saveError) {
+    saveNote.textContent = '⚠ PCに保存できませんでした（' + saveError + '）。'
+      + '変更はこの起動中だけ有効で、終了すると失われます。';
+    saveNote.classList.add('failed');
+  } else {
+    saveNote.textContent = SAVE_NOTE_KEPT;
+    saveNote.classList.remove('failed');
+  }
+}
+
+// Reads a change reply: a refusal fails with the host's text; a change that
+// applied but could not be saved says so.
+async function changeReply(res) {
+  if (!res.ok) throw new Error((await res.text()).replace(/\r?\n$/, '') || 'HTTP ' + res.status);
+  const reply = await res.json();
+  showSaveState(reply.saved === false ? String(reply.saveError || '') || '理由不明' : '');
+  return reply;
+}
+
 async function saveConfig() {
   configTimer = null;
   const body = JSON.stringify({
@@ -170,7 +194,7 @@ async function saveConfig() {
   });
   savesInFlight++;
   try {
-    await fetch('/marker/config', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
+    await changeReply(await fetch('/marker/config', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body }));
   } catch (err) {
     console.error('saving marker settings failed:', err);
   } finally {
@@ -210,6 +234,7 @@ async function loadMarkerState(force) {
     const st = await res.json();
     if (!st || typeof st.config !== 'object' || st.config === null) throw new Error('marker state without config');
     if (quietAtStart && !configBusy() && configEdits === editsAtStart) setControls(st.config);
+    showSaveState(typeof st.saveError === 'string' ? st.saveError : '');
     if (force || st.version !== markerVersion) {
       markerVersion = st.version;
       showPreview(st.custom === true, st.version);
@@ -272,8 +297,7 @@ async function uploadImage(file) {
   chooseBtn.textContent = 'アップロード中…';
   chooseBtn.disabled = true;
   try {
-    const res = await fetch('/marker/image', { method: 'POST', headers: { 'Content-Type': file.type }, body: file });
-    if (!res.ok) throw new Error((await res.text()).replace(/\r?\n$/, ''));
+    await changeReply(await fetch('/marker/image', { method: 'POST', headers: { 'Content-Type': file.type }, body: file }));
     await loadMarkerState(true);
   } catch (err) {
     alert('画像の設定に失敗しました: ' + err.message);
@@ -292,9 +316,9 @@ function cancelPendingConfig() {
 async function resetAll() {
   cancelPendingConfig();
   try {
-    await fetch('/marker/reset', { method: 'POST' });
+    await changeReply(await fetch('/marker/reset', { method: 'POST' }));
   } catch (err) {
-    console.error('marker reset failed:', err);
+    alert('デフォルトに戻せませんでした: ' + err.message);
     return;
   }
   await loadMarkerState(true);
@@ -302,9 +326,9 @@ async function resetAll() {
 
 async function clearImage() {
   try {
-    await fetch('/marker/image', { method: 'DELETE' });
+    await changeReply(await fetch('/marker/image', { method: 'DELETE' }));
   } catch (err) {
-    console.error('clearing the marker image failed:', err);
+    alert('画像をクリアできませんでした: ' + err.message);
     return;
   }
   await loadMarkerState(true);

@@ -278,6 +278,45 @@ describe('marker editor', () => {
     assert.equal(st.custom, false);
   });
 
+  test('saves that fail: the note stops promising persistence until one works; reset and clear say a refusal', async () => {
+    const kept = '※ 画像と設定はPCに自動保存され、次回起動時も維持されます。';
+    assert.equal(await page.textContent('#saveNote'), kept);
+    // A file where the marker folder belongs: every save fails, even for root.
+    const folder = path.join(env.dataDir, 'marker');
+    fs.rmSync(folder, { recursive: true, force: true });
+    fs.writeFileSync(folder, 'in the way');
+    try {
+      await choose('m.png', makePNG(4, 4));
+      await waitForText(page, '#imageState', 'カスタム画像');
+      const note = await page.textContent('#saveNote');
+      assert.match(note, /^⚠ PCに保存できませんでした（mkdir .*marker: not a directory）。変更はこの起動中だけ有効で、終了すると失われます。$/);
+      assert.deepEqual(dialogs, []);
+      // A freshly opened viewer learns it from the state.
+      const other = await page.context().newPage();
+      await other.goto(`${env.setupURL}/viewer`);
+      await other.waitForFunction(() => document.getElementById('saveNote').classList.contains('failed'));
+      await other.close();
+    } finally {
+      fs.rmSync(folder, { force: true });
+    }
+    await hostConfig({ scale: 1, offsetX: 0, offsetY: 0, flipH: false });
+    await waitForText(page, '#saveNote', kept, 5000);
+
+    for (const [button, method, alert] of [['#clearBtn', 'DELETE', '画像をクリアできませんでした: busy'], ['#resetBtn', 'POST', 'デフォルトに戻せませんでした: busy']]) {
+      dialogs = [];
+      const pattern = method === 'DELETE' ? '**/marker/image' : '**/marker/reset';
+      await page.route(pattern, (route) => (route.request().method() === method
+        ? route.fulfill({ status: 500, contentType: 'text/plain; charset=utf-8', body: 'busy\n' }) : route.continue()));
+      try {
+        await page.click(button);
+        await until(async () => dialogs.length > 0, `the ${button} alert`);
+        assert.deepEqual(dialogs, [alert]);
+      } finally {
+        await page.unroute(pattern);
+      }
+    }
+  });
+
   test('ten quick slider moves post once, with the last values', async () => {
     const outputs = await page.evaluate(async () => {
       const scale = document.getElementById('scale');
