@@ -36,6 +36,8 @@ const offX = $('offX');
 const offY = $('offY');
 const flipH = $('flipH');
 const saveNote = $('saveNote');
+// The picture alone, for a browser source in a streaming program.
+if (new URLSearchParams(location.search).get('view') === 'clean') document.body.classList.add('clean');
 const SAVE_NOTE_KEPT = saveNote.textContent;
 
 // ---- Stream display ----

@@ -419,3 +419,18 @@ describe('marker editor, stale refresh', () => {
     }
   });
 });
+
+describe('clean view', () => {
+  test('?view=clean shows the picture alone, over the whole window', async () => {
+    const other = await page.context().newPage();
+    try {
+      await other.goto(`${env.setupURL}/viewer?view=clean`);
+      for (const sel of ['#panel', '#top', '.viewControls', '#collapse']) assert.ok(!(await other.isVisible(sel)), sel);
+      const box = await other.locator('#stage').boundingBox();
+      const view = other.viewportSize();
+      assert.deepEqual([box.x, box.y, box.width, box.height], [0, 0, view.width, view.height]);
+    } finally {
+      await other.close();
+    }
+  });
+});
