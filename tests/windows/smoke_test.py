@@ -184,12 +184,15 @@ class WindowsProgram(unittest.TestCase):
         lines = p.read_until("Keep this window open. Press Enter to exit.")
 
         self.assertEqual(lines[:5], BANNER)
-        self.assertEqual(lines[5], "[Marker] Saved marker/settings loaded")
-        self.assertEqual(lines[6], "[Firewall] Allowing Lanternquill from the local subnet...")
+        # A first start has nothing saved, so nothing is said to be loaded;
+        # wine may list other addresses of the PC after the chosen one.
+        self.assertNotIn("[Marker] Saved marker/settings loaded", lines)
+        f = lines.index("[Firewall] Allowing Lanternquill from the local subnet...")
+        self.assertTrue(all(l.startswith(("[1/5] Other addresses", "      If the iPhone")) for l in lines[5:f]), lines)
         # wine's netsh and powershell are stubs, so either outcome of the
         # firewall step may show; what follows it is fixed.
         i = lines.index("[2/5] Creating/loading local HTTPS certificate...")
-        self.assertIn(i, (8, 9))
+        self.assertIn(i, (f + 2, f + 3))
         rest = [l for l in lines[i:] if not l.startswith("[HTTP")]
         self.assertEqual(rest, [
             "[2/5] Creating/loading local HTTPS certificate...",
@@ -201,6 +204,7 @@ class WindowsProgram(unittest.TestCase):
             "",
             "iPhone setup URL: http://%s:8765/" % LAN_IP,
             "HTTPS app URL:    https://%s:8766/" % LAN_IP,
+            "PC viewer URL:    http://127.0.0.1:8765/viewer (this PC only)",
             "",
             "[5/5] Waiting for iPhone",
             "IMPORTANT:",
