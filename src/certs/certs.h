@@ -33,13 +33,20 @@ struct SetupInfo {
     std::string lanIP;
     int setupPort = kSetupPort;
     int appPort = kAppPort;
+    // The pairing key, for the page as the PC itself sees it; empty for
+    // every other device, which is told to scan the PC's screen instead.
+    std::string pairKey;
+    // A new CA took the place of the one the phone trusts: it must install
+    // the new trust profile.
+    bool newCA = false;
 };
 
 // Escapes the characters that would end or split a query value
 // (% space : / ? & = #) as %XX; every other byte is kept.
 std::string urlQueryEscape(std::string_view text);
 
-// The setup page with its QR codes.
+// The setup page with its QR codes, under a content policy that admits its
+// own style sheet and this server's QR pictures and nothing else.
 void setupPage(const SetupInfo& info, http::Request& req, http::Response& res);
 
 }  // namespace lq::certs

@@ -77,6 +77,17 @@ int run() {
     line({"[2/5] Certificate OK"});
     state.caDer = certs.value.caDer;
 
+    auto pairing = state.pairing.open(dataFolder / "lan-cert");
+    if (pairing.error) {
+        // Without a key no phone could pair, and none may send unpaired.
+        line({"[ERROR] pairing key:", pairing.error.message()});
+        wait();
+        return 0;
+    }
+    if (pairing.value == certs::Pairing::Opened::Replaced)
+        line({"[Pairing] The stored pairing key was unusable; a new one was made:",
+              "pair the phone again with the QR code on the PC's screen."});
+
     // The tables and the state they point into live until the process ends.
     static http::RouteTable setupTable;
     static http::RouteTable appTable;

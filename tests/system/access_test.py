@@ -13,6 +13,7 @@ from harness import APP_PORT, LAN_IP, SETUP_PORT, Program, header
 PHONE_IP = "10.77.0.3"
 PC_ONLY = b"this page is only available on this PC (http://127.0.0.1:8765/)\n"
 CROSS_SITE = b"cross-site request refused\n"
+NOT_PAIRED = b"this phone is not paired: scan the QR code on the PC's screen\n"
 JPEG = b"\xff\xd8\xff\xe0" + bytes(range(256)) * 2 + b"\xff\xd9"
 PNG = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 4
 CONFIG = b'{"scale":0.4,"offsetX":200,"offsetY":200}'
@@ -42,6 +43,7 @@ class AccessTest(unittest.TestCase):
         cls.p = Program().start()
         # Added after the start, so the program's choice of LAN address is not touched.
         subprocess.run(["ip", "addr", "add", f"{PHONE_IP}/32", "dev", "lqlan1"], check=True)
+        cls.cookie = cls.p.pair(PHONE_IP)
 
     @classmethod
     def tearDownClass(cls):
@@ -54,8 +56,11 @@ class AccessTest(unittest.TestCase):
         return json.loads(body)
 
     def test_routes_from_the_phone_and_from_the_pc(self):
+        # The phone is paired: what it may do, it does with its cookie, which
+        # opens nothing the PC keeps to itself.
         # A frame first, so that the frame download has a picture to give away.
-        status, _, _ = send("POST", APP_PORT, "/frame", "phone", {"Content-Type": "image/jpeg"}, JPEG)
+        status, _, _ = send("POST", APP_PORT, "/frame", "phone", {"Content-Type": "image/jpeg", "Cookie": self.cookie},
+                            JPEG)
         self.assertEqual(status, 200)
         cases = [
             # (port, method, path, headers, body, status from the phone, status from the PC)
@@ -90,7 +95,8 @@ class AccessTest(unittest.TestCase):
             for source, want in (("phone", phone), ("pc", pc)):
                 with self.subTest(port=port, method=method, path=path, source=source):
                     version = self.marker_state()["version"]
-                    status, got_headers, got = send(method, port, path, source, headers, body)
+                    sent = dict(headers, Cookie=self.cookie) if source == "phone" else headers
+                    status, got_headers, got = send(method, port, path, source, sent, body)
                     self.assertEqual(status, want)
                     if status == 403:
                         self.assertEqual(got, PC_ONLY)

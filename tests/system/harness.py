@@ -198,6 +198,28 @@ class Program:
     def ca_file(self):
         return os.path.join(self.folder, "lan-cert", "ca-cert.pem")
 
+    @property
+    def pair_key(self):
+        """The pairing key, as the QR code on the PC's screen carries it."""
+        with open(os.path.join(self.folder, "lan-cert", "pair-key")) as f:
+            return f.read().strip()
+
+    def pair(self, source_ip=None):
+        """Pairs a phone the way scanning the PC's QR code does, from
+        `source_ip` (default: the LAN address), and returns the Cookie header
+        value that the phone's browser then sends."""
+        conn = http.client.HTTPSConnection(LAN_IP, APP_PORT, timeout=10, context=tls_context(),
+                                           source_address=(source_ip, 0) if source_ip else None)
+        try:
+            conn.request("GET", "/?pair=" + self.pair_key)
+            resp = conn.getresponse()
+            resp.read()
+            if resp.status != 303:
+                raise AssertionError(f"pairing answered {resp.status}")
+            return resp.getheader("Set-Cookie").split(";")[0]
+        finally:
+            conn.close()
+
 
 def tls_context(ca_file=None):
     if ca_file:
