@@ -11,10 +11,23 @@
 
 namespace lq::certs {
 
+// Where this start's CA came from.
+enum class CAOrigin {
+    Loaded,    // the stored CA, as before
+    Created,   // none was stored: the first start
+    Replaced,  // the stored files were unusable: kept aside as "<name>.bad"
+    Renewed,   // the stored CA was close to its expiry
+};
+
 struct CertFiles {
     std::string certFile;  // server certificate (PEM)
     std::string keyFile;   // server key (PEM)
     std::string caDer;     // the CA certificate's DER bytes
+    CAOrigin caOrigin = CAOrigin::Loaded;
+    // A stored CA without name constraints, whose renewal has not been
+    // suggested yet (it is suggested once: a file notes it was).
+    bool suggestConstraints = false;
+    std::string certFolder;
 };
 
 // Makes sure a usable CA exists under `dataFolder`/"lan-cert" (a new one when

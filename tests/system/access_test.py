@@ -1,7 +1,6 @@
 """Who may reach what on the real program: the PC (loopback) against a second
 device on the LAN, a foreign Host name from the PC, and changes posted by
 another site's page."""
-import http.client
 import json
 import subprocess
 import unittest
@@ -20,21 +19,8 @@ CONFIG = b'{"scale":0.4,"offsetX":200,"offsetY":200}'
 
 
 def send(method, port, path, source, headers=None, body=None):
-    """One request on a fresh connection from `source` ("pc" or "phone").
-    Returns (status, headers, body)."""
-    host = "127.0.0.1" if source == "pc" else LAN_IP
-    src = ("127.0.0.1", 0) if source == "pc" else (PHONE_IP, 0)
-    if port == APP_PORT:
-        conn = http.client.HTTPSConnection(host, port, timeout=10, context=harness.tls_context(),
-                                           source_address=src)
-    else:
-        conn = http.client.HTTPConnection(host, port, timeout=10, source_address=src)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        resp = conn.getresponse()
-        return resp.status, resp.getheaders(), resp.read()
-    finally:
-        conn.close()
+    """One request on a fresh connection from `source` ("pc" or "phone")."""
+    return harness.send(method, port, path, None if source == "pc" else PHONE_IP, headers, body)
 
 
 class AccessTest(unittest.TestCase):

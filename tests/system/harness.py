@@ -249,6 +249,25 @@ def request(method, port, path, headers=None, body=None, tls=None, host="127.0.0
         conn.close()
 
 
+def send(method, port, path, source_ip=None, headers=None, body=None):
+    """One request on a fresh connection: from the PC (127.0.0.1) when
+    source_ip is None, else from that address (one of this namespace's) to
+    the LAN address, as another device on the Wi-Fi. TLS on the app port.
+    Returns (status, headers, body)."""
+    host = "127.0.0.1" if source_ip is None else LAN_IP
+    src = (host if source_ip is None else source_ip, 0)
+    if port == APP_PORT:
+        conn = http.client.HTTPSConnection(host, port, timeout=10, context=tls_context(), source_address=src)
+    else:
+        conn = http.client.HTTPConnection(host, port, timeout=10, source_address=src)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        return resp.status, resp.getheaders(), resp.read()
+    finally:
+        conn.close()
+
+
 def header(headers, name):
     for k, v in headers:
         if k.lower() == name.lower():
