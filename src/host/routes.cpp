@@ -61,7 +61,7 @@ const std::vector<std::pair<std::string, std::string>> kNoFraming{
 // workers and pictures it makes from blobs.
 constexpr std::string_view kCapturePolicy =
     "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self' blob:; connect-src 'self'; "
-    "img-src 'self' blob: data:; style-src 'self'; media-src 'self' blob:; object-src 'none'; base-uri 'none'; "
+    "img-src 'self' blob: data:; style-src 'self'; object-src 'none'; base-uri 'none'; "
     "form-action 'none'; frame-ancestors 'none'";
 
 }  // namespace

@@ -114,10 +114,15 @@ std::shared_ptr<void> FrameSlot::openStream() {
 }
 
 // Under the write lock: `sender` moves to the front at the arrival time;
-// senders older than the window go.
+// senders quiet for longer than the window go. The usual case, the same
+// phone again, only renews its time.
 void FrameSlot::noteSender(std::string_view sender) {
-    std::erase_if(senders_, [&](const auto& e) { return e.first == sender || arrival_ - e.second > kSenderWindow; });
-    senders_.insert(senders_.begin(), {std::string(sender), arrival_});
+    if (senders_.empty() || senders_.front().first != sender) {
+        std::erase_if(senders_, [&](const auto& e) { return e.first == sender; });
+        senders_.insert(senders_.begin(), {std::string(sender), arrival_});
+    }
+    senders_.front().second = arrival_;
+    std::erase_if(senders_, [&](const auto& e) { return arrival_ - e.second > kSenderWindow; });
 }
 
 FrameSlot::Status FrameSlot::status() const {
@@ -128,8 +133,7 @@ FrameSlot::Status FrameSlot::status() const {
         s.seq = seq_;
         arrival = arrival_;
         if (!senders_.empty()) s.from = senders_.front().first;
-        for (const auto& [sender, at] : senders_)
-            if (arrival - at <= kSenderWindow) s.senders.push_back(sender);
+        for (const auto& e : senders_) s.senders.push_back(e.first);
     }
     if (s.seq == 0) return s;  // no frame yet: the arrival time is still the zero time
     auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_() - arrival).count();

@@ -186,6 +186,73 @@ TEST_F(AccessThroughRouter, WhoMayReachWhat) {
     EXPECT_EQ(state_->marker.state().version, 5u);
 }
 
+// Every page of both servers forbids framing; each page's own policy admits
+// what it uses, and the picture for players carries nothing more.
+TEST_F(AccessThroughRouter, PagesCarryTheirContentPolicies) {
+    struct Case {
+        bool app;
+        const char* target;
+        const char* policyPiece;
+    } cases[] = {
+        {true, "/", "script-src 'self' 'wasm-unsafe-eval'; worker-src 'self' blob:"},
+        {true, "/app.js", "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'"},
+        {true, "/health", "frame-ancestors 'none'"},
+        {false, "/", "default-src 'none'; img-src 'self'; style-src 'sha256-"},
+        {false, "/viewer", "default-src 'self'; object-src 'none'"},
+        {false, "/viewer.js", "frame-ancestors 'none'"},
+        {false, "/frame.jpg", "frame-ancestors 'none'"},
+        {false, "/nowhere", "default-src 'none'"},
+    };
+    for (const auto& c : cases) {
+        TestRequest t("GET", c.target, {{"Host", c.app ? "127.0.0.1:8766" : "127.0.0.1:8765"}});
+        t.get().remoteAddr = kLoop;
+        Response res;
+        dispatch(c.app ? app_ : setup_, t, res);
+        SCOPED_TRACE(c.target);
+        ASSERT_NE(res.findHeader("Content-Security-Policy"), nullptr);
+        const std::string& policy = *res.findHeader("Content-Security-Policy");
+        EXPECT_NE(policy.find(c.policyPiece), std::string::npos) << policy;
+        EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+        EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+        EXPECT_EQ(*res.findHeader("X-Frame-Options"), "DENY");
+    }
+    // The picture a player or OBS opens is restricted in nothing but framing.
+    TestRequest t("GET", "/frame.jpg", {{"Host", "127.0.0.1:8765"}});
+    t.get().remoteAddr = kLoop;
+    Response res;
+    dispatch(setup_, t, res);
+    EXPECT_EQ(*res.findHeader("Content-Security-Policy"), "frame-ancestors 'none'");
+}
+
+// "?pair=" on the app server: the right key sets the cookie and sends the
+// phone to the page without it; any other key is refused.
+TEST_F(AccessThroughRouter, PairingThroughTheAppServer) {
+    const std::string key = state_->pairing.key();
+    auto open = [&](const std::string& target) {
+        TestRequest t("GET", target, {{"Host", "10.77.0.2:8766"}});
+        t.get().remoteAddr = kLAN;
+        Response res;
+        dispatch(app_, t, res);
+        return res;
+    };
+    Response ok = open("/?pair=" + key);
+    EXPECT_EQ(ok.status(), 303);
+    EXPECT_EQ(*ok.findHeader("Location"), "/");
+    EXPECT_EQ(*ok.findHeader("Set-Cookie"), state_->pairing.setCookie());
+    EXPECT_EQ(*ok.findHeader("Cache-Control"), "no-store");
+    for (const std::string& bad : {key.substr(1), key + "0", std::string(32, '0')}) {
+        Response no = open("/?pair=" + bad);
+        EXPECT_EQ(no.status(), 403) << bad;
+        EXPECT_EQ(no.findHeader("Set-Cookie"), nullptr) << bad;
+    }
+    // After forgetting, the old key pairs nothing and the old cookie admits nothing.
+    const std::string oldCookie = state_->pairing.setCookie();
+    ASSERT_FALSE(state_->pairing.forget());
+    EXPECT_EQ(open("/?pair=" + key).status(), 403);
+    EXPECT_NE(state_->pairing.setCookie(), oldCookie);
+    EXPECT_EQ(open("/?pair=" + state_->pairing.key()).status(), 303);
+}
+
 TEST(Redirects, ABackslashNeverNamesAnotherHost) {
     RouteTable t{{"/", Match::CatchAll, [](Request&, Response& r) { r.write("page"); }, kOpen}};
     TestRequest req("GET", "//\\attacker.example/x?a=\\");
