@@ -43,6 +43,9 @@ async function openWithRealDetector(kind) {
   // Nothing was in the cache and nothing could be downloaded.
   await env.waitForOutput(/^AI built-in: wasm\/vision_wasm_internal\.wasm is served from the copy built into the program and now cached$/);
   await env.waitForOutput(/^AI built-in: blaze_face_short_range\.tflite is served from the copy built into the program and now cached$/);
+  // The page's content policy admits the detector (WebAssembly, its worker
+  // and model): nothing was blocked on the way.
+  assert.deepEqual(p.logs.filter((l) => /Content.Security.Policy/i.test(l.text)), []);
   return p;
 }
 
