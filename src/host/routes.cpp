@@ -1,6 +1,9 @@
 #include "host/routes.h"
 
+#include <memory>
+
 #include "certs/qr_code.h"
+#include "http/access.h"
 #include "http/embedded.h"
 #include "http/file_responder.h"
 #include "viewer/viewer.h"
@@ -65,7 +68,12 @@ http::RouteTable setupRoutes(AppState& s) {
         {"/Lanternquill-CA.mobileconfig", Match::Exact,
          [&s](Request& q, Response& r) { certs::mobileConfigHandler(s.caDer, q, r); }, kOpen},
         // The setup page's QR images, drawn here so the page needs no other host.
-        {std::string(certs::kQRCodePath), Match::Exact, certs::qrCodeHandler, kOpen},
+        // The page's own two from memory to anyone, any other for the PC.
+        {std::string(certs::kQRCodePath), Match::Exact,
+         [&s, codes = std::make_shared<certs::SetupQRCodes>()](Request& q, Response& r) {
+             codes->handle(certs::SetupInfo{s.lanIP, kSetupPort, kAppPort}, q, r);
+         },
+         kOpen},
         {"/viewer", Match::Exact, [](Request& q, Response& r) { viewer::viewerPage(q, r); }, kPCOnly},
         {"/frame.jpg", Match::Exact, [&s](Request& q, Response& r) { relay::frameGetHandler(s.frames, q, r); },
          kPCOnly},
@@ -93,7 +101,14 @@ http::RouteTable appRoutes(AppState& s) {
          [](Request& q, Response& r) { http::serveEmbeddedFolder(q, r, lq_static_files, lq_static_files_count); },
          kOpen},
         {"/vendor/", Match::Prefix, [&s](Request& q, Response& r) { vision::vendorHandler(s.vision, q, r); }, kOpen},
-        {"/frame", Match::Exact, [&s](Request& q, Response& r) { relay::framePostHandler(s.frames, q, r); }, kOpen},
+        {"/frame", Match::Exact,
+         [&s](Request& q, Response& r) {
+             relay::framePostHandler(s.frames, q, r);
+             // Until the phone is paired, the LAN device whose frame was taken
+             // last is taken to be the phone.
+             if (r.status() == 200 && !http::isLoopbackPeer(q.remoteAddr)) s.phone->set(q.remoteAddr);
+         },
+         kOpen},
         {"/frame/status", Match::Exact, h.frameStatus, kOpen},
         {"/marker/state", Match::Exact, h.markerState, kOpen},
         {"/marker/image", Match::Exact, h.markerImage, kOpenReads},

@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,14 +9,17 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
 #include "http/access.h"
 #include "http/connection.h"
 #include "http/event_loop.h"
+#include "http/preferred_peer.h"
 #include "http/socket.h"
 #include "http/tls.h"
+#include "http/wait_places.h"
 #include "platform/files.h"
 #include "platform/worker_pool.h"
 
@@ -30,11 +34,14 @@
 namespace lq::http {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // A plain TCP connection.
 class PlainStream : public Stream {
 public:
-    explicit PlainStream(net::Handle s) : s_(s) {}
-    long read(char* buf, std::size_t n) override { return net::recvSome(s_, buf, n); }
+    PlainStream(net::Handle s, const ReadGate& gate) : s_(s), gate_(gate) {}
+    long read(char* buf, std::size_t n) override { return gate_.recv(s_, buf, n, until_); }
+    void readDeadline(Clock::time_point until) override { until_ = until; }
     long readNow(char* buf, std::size_t n) override {
         static_assert(net::kWouldBlock == Stream::kWouldBlock);
         return net::recvNow(s_, buf, n);
@@ -56,6 +63,8 @@ public:
 
 private:
     net::Handle s_;
+    const ReadGate& gate_;
+    Clock::time_point until_{};
 };
 
 }  // namespace
@@ -159,7 +168,9 @@ std::intptr_t Listener::accept(std::string& peer, std::string& error) {
 
 namespace {
 
-// The connections a server holds, counted by client address.
+// The connections a server holds, counted by client address. The preferred
+// peer's are counted apart from the rest of the LAN's, so that a crowd that
+// fills the LAN's places leaves the phone its own.
 class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
 public:
     explicit ConnectionCount(const ConnectionLimits& limits) : limits_(limits) {}
@@ -167,35 +178,74 @@ public:
     // A place for one more connection from `peer`, held while the returned
     // value lives; null when a limit is reached.
     std::shared_ptr<void> admit(const std::string& peer) {
-        std::string address = peer.substr(0, peer.rfind(':'));
-        const bool local = isLoopbackPeer(peer);
-        std::lock_guard lock(mu_);
-        int& mine = local ? local_ : byAddress_[address];
-        if (local ? mine >= limits_.perLocal : mine >= limits_.perClient || lan_ >= limits_.perServer) {
-            if (!local && mine == 0) byAddress_.erase(address);
+        std::string address(peerAddress(peer));
+        const Kind kind = isLoopbackPeer(peer) ? Local
+                          : limits_.preferred && limits_.preferred->matches(peer) ? Preferred
+                                                                                  : Lan;
+        std::unique_lock lock(mu_);
+        int& mine = kind == Local ? local_ : byAddress_[address];
+        const bool full = kind == Local       ? mine >= limits_.perLocal
+                          : kind == Preferred ? mine >= limits_.perClient
+                                              : mine >= limits_.perClient || lan_ >= limits_.perServer;
+        if (full) {
+            if (kind != Local && mine == 0) byAddress_.erase(address);
+            lock.unlock();
+            if (kind != Local) refused(address, kind == Preferred);
             return nullptr;
         }
         ++mine;
-        if (!local) ++lan_;
+        if (kind == Lan) ++lan_;
         // The place keeps the count alive, whatever outlives what.
         // (It points at the count only so that it tests true; nothing is deleted.)
-        return std::shared_ptr<void>(this, [self = shared_from_this(), address, local](void*) {
+        return std::shared_ptr<void>(this, [self = shared_from_this(), address, kind](void*) {
             std::lock_guard lock(self->mu_);
-            if (local) {
+            if (kind == Local) {
                 --self->local_;
                 return;
             }
             if (--self->byAddress_[address] == 0) self->byAddress_.erase(address);
-            --self->lan_;
+            if (kind == Lan) --self->lan_;
         });
     }
 
 private:
+    enum Kind { Local, Preferred, Lan };
+
+    // One console line a minute at most while connections are refused,
+    // naming the addresses they came from.
+    void refused(const std::string& address, bool preferred) {
+        std::lock_guard lock(logMu_);
+        if (refusedFrom_.size() < kNamed) refusedFrom_.insert(address);
+        else if (!refusedFrom_.count(address)) ++refusedUnnamed_;
+        ++refusedCount_;
+        const auto now = std::chrono::steady_clock::now();
+        if (loggedOnce_ && now - loggedAt_ < std::chrono::minutes(1)) return;
+        std::string from;
+        for (const auto& a : refusedFrom_) from += (from.empty() ? "" : ", ") + a;
+        if (refusedUnnamed_ > 0) from += " and " + std::to_string(refusedUnnamed_) + " more";
+        logLine("refusing new connections over the limits (" + std::to_string(limits_.perClient) + " per address, " +
+                std::to_string(limits_.perServer) + " from the LAN): " + std::to_string(refusedCount_) +
+                (refusedCount_ == 1 ? " connection" : " connections") + " from " + from +
+                (preferred ? " (the phone's own " + std::to_string(limits_.perClient) + " are in use)"
+                           : "; the phone's places are kept"));
+        loggedOnce_ = true;
+        loggedAt_ = now;
+        refusedFrom_.clear();
+        refusedUnnamed_ = 0;
+        refusedCount_ = 0;
+    }
+
+    static constexpr std::size_t kNamed = 8;
     const ConnectionLimits limits_;
     std::mutex mu_;
-    std::unordered_map<std::string, int> byAddress_;  // LAN clients
-    int lan_ = 0;
+    std::unordered_map<std::string, int> byAddress_;  // LAN clients, the preferred one too
+    int lan_ = 0;    // the LAN's but the preferred peer's
     int local_ = 0;
+    std::mutex logMu_;
+    std::set<std::string> refusedFrom_;
+    long refusedUnnamed_ = 0, refusedCount_ = 0;
+    bool loggedOnce_ = false;
+    std::chrono::steady_clock::time_point loggedAt_{};
 };
 
 }  // namespace
@@ -219,6 +269,8 @@ struct Connection {
     EventLoop::WatchedPtr watched;  // from then on
     std::shared_ptr<void> place;    // its place in the connection count
     std::string peer;
+    Clock::time_point acceptedAt = Clock::now();
+    ReadGate gate;  // before `tls`, which reads through it
     std::unique_ptr<TlsSession> tls;
     ConnectionState state;
     bool started = false;  // socket options set
@@ -240,6 +292,7 @@ struct Server {
     std::shared_ptr<ConnectionCount> count;
     std::shared_ptr<platform::WorkerPool> workers;
     std::shared_ptr<EventLoop> loop;  // null: connections keep their thread
+    std::shared_ptr<WaitPlaces> waits;
 
     std::mutex acceptMu{};
     std::condition_variable acceptLeft{};
@@ -248,6 +301,10 @@ struct Server {
 };
 
 void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection> conn);
+
+Clock::time_point handshakeDeadline(const Server& server, const Connection& conn) {
+    return conn.acceptedAt + std::chrono::milliseconds(server.limits.handshakeMs);
+}
 void park(const std::shared_ptr<Server>& server, std::shared_ptr<Connection> conn);
 
 // Serves the connection until it ends or goes quiet: on the thread that
@@ -274,6 +331,9 @@ void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection
         conn->started = true;
         net::setNoDelay(s);
         net::setStallTimeout(s, server->limits.stallMs);
+        // The PC's own connections wait for their clients as long as they
+        // need; the LAN's only in a free place, the phone's always.
+        if (!isLoopbackPeer(conn->peer)) conn->gate = {server->waits, server->limits.preferred, conn->peer};
     }
     if (server->tls && !conn->tls) {
         // A client that connects and says nothing waits parked too, not on
@@ -282,7 +342,7 @@ void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection
             park(server, std::move(conn));
             return;
         }
-        conn->tls = acceptTls(s, *server->tls, conn->peer);
+        conn->tls = acceptTls(s, *server->tls, conn->peer, handshakeDeadline(*server, *conn), conn->gate);
         if (!conn->tls) return;
         conn->readable = false;  // the handshake took what there was
     }
@@ -302,7 +362,7 @@ void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection
     if (conn->tls) {
         conn->tls->serve(server->routes, conn->peer, server->limits, conn->state);
     } else {
-        PlainStream stream(s);
+        PlainStream stream(s, conn->gate);
         serveRequests(stream, server->routes, conn->peer, server->limits, conn->state);
     }
     if (!conn->state.idle) return;
@@ -327,7 +387,14 @@ void park(const std::shared_ptr<Server>& server, std::shared_ptr<Connection> con
         else tls->releaseBuffers();
     }
     conn->parkedAt = std::chrono::steady_clock::now();
-    server->loop->park(w, server->limits.stallMs, [server, conn] {
+    // Before its handshake a connection waits no longer than the handshake
+    // may take in all.
+    int waitMs = server->limits.stallMs;
+    if (server->tls && !conn->tls) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(handshakeDeadline(*server, *conn) - conn->parkedAt);
+        waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, waitMs));
+    }
+    server->loop->park(w, waitMs, [server, conn] {
         conn->frequent = std::chrono::steady_clock::now() - conn->parkedAt < kFrequentWithin;
         // On a loop thread nothing is waited for: what is not there yet is
         // parked again.
@@ -415,7 +482,7 @@ Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsCon
     std::shared_ptr<Server> server(new Server{listener, routes, std::move(tls), limits,
                                               std::make_shared<ConnectionCount>(limits),
                                               platform::WorkerPool::create({.stackBytes = 512 << 10, .idleMs = 15000}),
-                                              nullptr});
+                                              nullptr, std::make_shared<WaitPlaces>()});
     server->loop = EventLoop::open(server->workers);
     Error err;
     try {
