@@ -187,13 +187,14 @@ class ConnectionFlood(unittest.TestCase):
         try:
             for ip in CROWD_IPS:
                 crowd.extend(connect(ip, APP_PORT) for _ in range(PER_CLIENT))
-            # 17 devices of 64 connections each: 1024 of the crowd's are held
-            # (the phone's have places of their own), the rest ended once the
-            # program has taken them from its backlog.
+            # 17 devices of 64 connections each: the phone's first connection
+            # (opened before its frame made it known) and 1023 of the crowd's
+            # are held, the rest ended once the program has taken them from
+            # its backlog. The phone's later connections have places of their own.
             deadline = time.monotonic() + 20
-            while (open_now := sum(still_open(s) for s in crowd)) > PER_SERVER and time.monotonic() < deadline:
+            while (open_now := sum(still_open(s) for s in crowd)) > PER_SERVER - 1 and time.monotonic() < deadline:
                 time.sleep(0.2)
-            self.assertEqual(open_now, PER_SERVER)
+            self.assertEqual(open_now, PER_SERVER - 1)
             # A new connection from another device waits for a place to free up...
             late = connect(FLOOD_IP, APP_PORT)
             self.assertTrue(closed_soon(late, 3))
