@@ -9,12 +9,12 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
 
 #include "http/access.h"
 #include "http/connection.h"
+#include "http/connection_count.h"
 #include "http/event_loop.h"
 #include "http/preferred_peer.h"
 #include "http/socket.h"
@@ -165,90 +165,6 @@ std::intptr_t Listener::accept(std::string& peer, std::string& error) {
 
 // ---------------------------------------------------------------------------
 // Serving.
-
-namespace {
-
-// The connections a server holds, counted by client address. The preferred
-// peer's are counted apart from the rest of the LAN's, so that a crowd that
-// fills the LAN's places leaves the phone its own.
-class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
-public:
-    explicit ConnectionCount(const ConnectionLimits& limits) : limits_(limits) {}
-
-    // A place for one more connection from `peer`, held while the returned
-    // value lives; null when a limit is reached.
-    std::shared_ptr<void> admit(const std::string& peer) {
-        std::string address(peerAddress(peer));
-        const Kind kind = isLoopbackPeer(peer) ? Local
-                          : limits_.preferred && limits_.preferred->matches(peer) ? Preferred
-                                                                                  : Lan;
-        std::unique_lock lock(mu_);
-        int& mine = kind == Local ? local_ : byAddress_[address];
-        const bool full = kind == Local       ? mine >= limits_.perLocal
-                          : kind == Preferred ? mine >= limits_.perClient
-                                              : mine >= limits_.perClient || lan_ >= limits_.perServer;
-        if (full) {
-            if (kind != Local && mine == 0) byAddress_.erase(address);
-            lock.unlock();
-            if (kind != Local) refused(address, kind == Preferred);
-            return nullptr;
-        }
-        ++mine;
-        if (kind == Lan) ++lan_;
-        // The place keeps the count alive, whatever outlives what.
-        // (It points at the count only so that it tests true; nothing is deleted.)
-        return std::shared_ptr<void>(this, [self = shared_from_this(), address, kind](void*) {
-            std::lock_guard lock(self->mu_);
-            if (kind == Local) {
-                --self->local_;
-                return;
-            }
-            if (--self->byAddress_[address] == 0) self->byAddress_.erase(address);
-            if (kind == Lan) --self->lan_;
-        });
-    }
-
-private:
-    enum Kind { Local, Preferred, Lan };
-
-    // One console line a minute at most while connections are refused,
-    // naming the addresses they came from.
-    void refused(const std::string& address, bool preferred) {
-        std::lock_guard lock(logMu_);
-        if (refusedFrom_.size() < kNamed) refusedFrom_.insert(address);
-        else if (!refusedFrom_.count(address)) ++refusedUnnamed_;
-        ++refusedCount_;
-        const auto now = std::chrono::steady_clock::now();
-        if (loggedOnce_ && now - loggedAt_ < std::chrono::minutes(1)) return;
-        std::string from;
-        for (const auto& a : refusedFrom_) from += (from.empty() ? "" : ", ") + a;
-        if (refusedUnnamed_ > 0) from += " and " + std::to_string(refusedUnnamed_) + " more";
-        logLine("refusing new connections over the limits (" + std::to_string(limits_.perClient) + " per address, " +
-                std::to_string(limits_.perServer) + " from the LAN): " + std::to_string(refusedCount_) +
-                (refusedCount_ == 1 ? " connection" : " connections") + " from " + from +
-                (preferred ? " (the phone's own " + std::to_string(limits_.perClient) + " are in use)"
-                           : "; the phone's places are kept"));
-        loggedOnce_ = true;
-        loggedAt_ = now;
-        refusedFrom_.clear();
-        refusedUnnamed_ = 0;
-        refusedCount_ = 0;
-    }
-
-    static constexpr std::size_t kNamed = 8;
-    const ConnectionLimits limits_;
-    std::mutex mu_;
-    std::unordered_map<std::string, int> byAddress_;  // LAN clients, the preferred one too
-    int lan_ = 0;    // the LAN's but the preferred peer's
-    int local_ = 0;
-    std::mutex logMu_;
-    std::set<std::string> refusedFrom_;
-    long refusedUnnamed_ = 0, refusedCount_ = 0;
-    bool loggedOnce_ = false;
-    std::chrono::steady_clock::time_point loggedAt_{};
-};
-
-}  // namespace
 
 namespace {
 
