@@ -251,10 +251,14 @@ void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection
         // need; the LAN's only in a free place, the phone's always.
         if (!isLoopbackPeer(conn->peer)) conn->gate = {server->waits, server->limits.preferred, conn->peer};
     }
+    // A new connection's first bytes are waited for on this thread only for
+    // clients whose waits are free (the PC, the phone): a crowd of others
+    // opening connections at once would each hold a thread for that while.
+    const int firstBytesMs = conn->gate.waitsFreely() ? kFirstBytesMs : 0;
     if (server->tls && !conn->tls) {
         // A client that connects and says nothing waits parked too, not on
         // a thread of its own.
-        if (server->loop && !net::waitReadable(s, kFirstBytesMs)) {
+        if (server->loop && !net::waitReadable(s, firstBytesMs)) {
             park(server, std::move(conn));
             return;
         }
@@ -269,10 +273,10 @@ void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection
         // layer, which would take its record buffer before waiting for a
         // record.
         Connection* c = conn.get();
-        conn->state.awaitNext = [c, s] {
+        conn->state.awaitNext = [c, s, firstBytesMs] {
             if (c->tls && c->tls->pending()) return true;
             if (std::exchange(c->readable, false)) return true;
-            return std::exchange(c->fresh, false) && net::waitReadable(s, kFirstBytesMs);
+            return std::exchange(c->fresh, false) && net::waitReadable(s, firstBytesMs);
         };
     }
     if (conn->tls) {

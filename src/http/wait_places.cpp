@@ -42,7 +42,7 @@ long ReadGate::recv(net::Handle s, char* buf, std::size_t n, std::chrono::steady
     if (!places) return timed ? net::recvBy(s, buf, n, deadline) : net::recvSome(s, buf, n);
     const long now = net::recvNow(s, buf, n);
     if (now != net::kWouldBlock) return now;
-    if (preferred && preferred->matches(peer)) return timed ? net::recvBy(s, buf, n, deadline) : net::recvSome(s, buf, n);
+    if (waitsFreely()) return timed ? net::recvBy(s, buf, n, deadline) : net::recvSome(s, buf, n);
     const std::string address(peerAddress(peer));
     if (!places->enter(address)) return -1;
     const long r = timed ? net::recvBy(s, buf, n, deadline) : net::recvSome(s, buf, n);

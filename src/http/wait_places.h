@@ -47,6 +47,9 @@ struct ReadGate {
     std::shared_ptr<const PreferredPeer> preferred;
     std::string peer;
 
+    // Whether this connection's reads wait without a place (now).
+    bool waitsFreely() const { return !places || (preferred && preferred->matches(peer)); }
+
     // As net::recvSome (or net::recvBy when `deadline` is set), but a read
     // that would have to wait does so only in a free place, and fails
     // (<0) without one.
