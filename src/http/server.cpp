@@ -251,10 +251,16 @@ void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection
         // need; the LAN's only in a free place, the phone's always.
         if (!isLoopbackPeer(conn->peer)) conn->gate = {server->waits, server->limits.preferred, conn->peer};
     }
-    // A new connection's first bytes are waited for on this thread only for
-    // clients whose waits are free (the PC, the phone): a crowd of others
-    // opening connections at once would each hold a thread for that while.
-    const int firstBytesMs = conn->gate.waitsFreely() ? kFirstBytesMs : 0;
+    // A new connection's first bytes are waited for on the accepting thread
+    // only for clients whose waits are free (the PC, the phone). Others are
+    // parked at once and served on a loop thread: a crowd opening
+    // connections together would otherwise take an accepting thread each.
+    const bool freely = conn->gate.waitsFreely();
+    if (server->loop && !freely && !conn->watched) {
+        park(server, std::move(conn));
+        return;
+    }
+    const int firstBytesMs = freely ? kFirstBytesMs : 0;
     if (server->tls && !conn->tls) {
         // A client that connects and says nothing waits parked too, not on
         // a thread of its own.
