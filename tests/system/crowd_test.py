@@ -6,6 +6,7 @@ frames were taken last) opens new connections and posts frames, the PC
 polls, the program's threads and memory stay under fixed bounds, and its
 memory goes back near where it started once the crowd leaves."""
 import http.client
+import os
 import resource
 import socket
 import ssl
@@ -30,6 +31,9 @@ MAX_THREADS = 120
 MAX_RSS_MB = 200
 # Back near the start: within this of the RSS before the crowd came.
 SETTLED_MB = 10
+# Under AddressSanitizer freed memory waits in its quarantine and every
+# allocation weighs more: the memory bounds are for the release build.
+SANITIZED = "ASAN_OPTIONS" in os.environ
 
 
 def proc_status(pid):
@@ -204,13 +208,14 @@ class Crowd(unittest.TestCase):
         self.assertEqual(new_failed, 0, failures)
         self.assertEqual(kept_ok, n)
         self.assertLess(sampler.peak_threads, MAX_THREADS)
-        self.assertLess(sampler.peak_rss_kb, MAX_RSS_MB * 1024)
-        # Once the crowd leaves, what it took goes back to the system.
-        deadline = time.monotonic() + 90
-        while (rss := proc_status(pid)["VmRSS"]) > baseline_kb + SETTLED_MB * 1024 and time.monotonic() < deadline:
-            time.sleep(0.5)
-        print(f"RSS after the crowd left: {rss // 1024} MB")
-        self.assertLessEqual(rss, baseline_kb + SETTLED_MB * 1024)
+        if not SANITIZED:
+            self.assertLess(sampler.peak_rss_kb, MAX_RSS_MB * 1024)
+            # Once the crowd leaves, what it took goes back to the system.
+            deadline = time.monotonic() + 90
+            while (rss := proc_status(pid)["VmRSS"]) > baseline_kb + SETTLED_MB * 1024 and time.monotonic() < deadline:
+                time.sleep(0.5)
+            print(f"RSS after the crowd left: {rss // 1024} MB")
+            self.assertLessEqual(rss, baseline_kb + SETTLED_MB * 1024)
         # The console said that slow connections were ended, and not once
         # per connection; the failed handshakes are summarised per address.
         ended = [line for line in self.p.err_lines if "ending slow connections" in line]
