@@ -4,6 +4,7 @@ many devices to the LAN's, and the PC itself and the phone have places of
 their own."""
 import http.client
 import json
+import re
 import resource
 import socket
 import ssl
@@ -200,9 +201,10 @@ class ConnectionFlood(unittest.TestCase):
             self.assertTrue(closed_soon(late, 3))
             late.close()
             # The console says so, once, naming where they came from.
+            line = self.p.wait_line(re.compile("refusing new connections over the limits"), timeout=10, stream="err")
+            self.assertRegex(line, r"from 10\.77\.0\.\d+")
             refused = [l for l in self.p.err_lines if "refusing new connections over the limits" in l]
             self.assertEqual(len(refused), 1, refused)
-            self.assertRegex(refused[0], r"from 10\.77\.0\.\d+")
             # ...while the phone (whose frame was taken) opens new ones, and
             # its open connection and the PC go on.
             self.assertEqual(post_on_new_connection(JPEG), 200)

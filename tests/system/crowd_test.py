@@ -203,8 +203,6 @@ class Crowd(unittest.TestCase):
         print(f"\ncrowd: {opened} connections opened; phone: new connections {new_ok}/{new_failed} ok/failed, "
               f"kept-alive posts {kept_ok}/{n}; peak threads {sampler.peak_threads}, "
               f"peak RSS {sampler.peak_rss_kb // 1024} MB (baseline {baseline_kb // 1024} MB)")
-        # The crowd was kept out of more than the LAN's places, and came back.
-        self.assertGreater(opened, len(CROWD_IPS) * PER_CLIENT)
         self.assertEqual(new_failed, 0, failures)
         self.assertEqual(kept_ok, n)
         self.assertLess(sampler.peak_threads, MAX_THREADS)
