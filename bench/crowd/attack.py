@@ -100,9 +100,10 @@ def main():
     for ip in [PHONE_IP, *CROWD_IPS]:
         subprocess.run(["ip", "addr", "add", f"{ip}/32", "dev", "lqlan1"], check=True)
     pid = p.proc.pid
+    cookie = {"Cookie": p.pair(PHONE_IP)} if hasattr(p, "pair") else {}
     tls_ctx = ctx()
     phone = http.client.HTTPSConnection(LAN_IP, APP_PORT, timeout=10, context=ctx(), source_address=(PHONE_IP, 0))
-    phone.request("POST", "/frame", body=FRAME, headers={"Content-Type": "image/jpeg"})
+    phone.request("POST", "/frame", body=FRAME, headers={"Content-Type": "image/jpeg", **cookie})
     phone.getresponse().read()
     base = status(pid)
     peak = {"Threads": 0, "VmRSS": 0}
@@ -134,7 +135,7 @@ def main():
     def post_frames():
         while not stop.wait(0.1):
             try:
-                phone.request("POST", "/frame", body=FRAME, headers={"Content-Type": "image/jpeg"})
+                phone.request("POST", "/frame", body=FRAME, headers={"Content-Type": "image/jpeg", **cookie})
                 phone.getresponse().read()
             except (OSError, http.client.HTTPException):
                 pass

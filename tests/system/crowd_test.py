@@ -2,7 +2,7 @@
 PC's memory: 16 addresses hold every LAN place with idle connections, heads
 and bodies trickled over TLS and handshakes that never finish, and keep
 coming back when they are ended. Meanwhile the phone (the address whose
-frames were taken last) opens new connections and posts frames, the PC
+paired frames were taken last) opens new connections and posts frames, the PC
 polls, the program's threads and memory stay under fixed bounds, and its
 memory goes back near where it started once the crowd leaves."""
 import http.client
@@ -134,8 +134,11 @@ class Device:
                 s.close()
 
 
+COOKIE = {}  # the paired phone's Cookie header, once the program runs
+
+
 def post_frame(conn, frame):
-    conn.request("POST", "/frame", body=frame, headers={"Content-Type": "image/jpeg"})
+    conn.request("POST", "/frame", body=frame, headers={"Content-Type": "image/jpeg", **COOKIE})
     resp = conn.getresponse()
     resp.read()
     return resp.status
@@ -154,6 +157,7 @@ class Crowd(unittest.TestCase):
         cls.p = Program(open_files=1024).start()
         for ip in [PHONE_IP, *CROWD_IPS]:
             subprocess.run(["ip", "addr", "add", f"{ip}/32", "dev", "lqlan1"], check=True)
+        COOKIE["Cookie"] = cls.p.pair(PHONE_IP)
 
     @classmethod
     def tearDownClass(cls):
