@@ -70,7 +70,7 @@ describe('page shell and camera control', () => {
         lang: 'ja',
         viewport: 'width=device-width,initial-scale=1,viewport-fit=cover,user-scalable=no',
         theme: '#000000', capable: 'yes', bar: 'black-translucent', css: '/style.css', script: '/app.js',
-        moduleScript: '', video: [true, true, true, true],
+        moduleScript: 'module', video: [true, true, true, true],
       });
       assert.equal(await statusText(page), 'カメラ開始を押してください');
       assert.equal(await pcStatusText(page), 'PC映像: 未接続');
@@ -476,6 +476,8 @@ describe('markers in the relayed frames', () => {
           return m && Math.abs(m.w - S) <= 4 && Math.abs(m.h - S) <= 4
             && Math.abs(m.cx - (small.x + 30 + dx)) <= 2 && Math.abs(m.cy - (small.y + 30 + dy)) <= 2;
         }, f.seq, { explain: (fr) => `config ${JSON.stringify(config)}: want S ${S}, marker ${JSON.stringify(regionOf(fr, isDark))}` });
+        // Where the emblem as placed leaves the face, the floor under it hides it.
+        assertCovered(f, small, `config ${JSON.stringify(config)}`);
       }
     } finally {
       await close();
@@ -668,6 +670,7 @@ describe('frame sender', () => {
       await waitFor(async () => (await posts()) >= failed + 2, { what: 'posts after a failure' });
       mode = 'pass';
       await waitFor(async () => (await pcStatusText(page)) === 'PC映像: 接続済み / 送信中', { what: 'recovery' });
+      assert.ok(!(await page.isVisible('#details')), 'the send error stays shown after sending recovered');
 
       // A restart starts the counter again.
       // A post of the old run may still land between clearing the record and
@@ -734,7 +737,8 @@ describe('face detector loading', () => {
       // The message first in the page's words, the stack on the lines after it.
       const details = (await page.textContent('#details')).split('\n');
       assert.equal(details[0], '顔AIを読み込めません: model refused by the test');
-      assert.match(details[1], /^\s*at .*vision_bundle\.mjs/);
+      assert.equal(details[1], 'PCの画面で理由を確認し、問題を直してから「再起動」を押してください。');
+      assert.match(details[2], /^\s*at .*vision_bundle\.mjs/);
       const failedAt = posted.length;
       await waitFor(() => posted.length >= failedAt + 3, { what: 'frames after the failure' });
       posted.forEach((body, i) => assertCoverFrame(decodeJPEG(body), `frame ${i + 1} of ${posted.length}`));
@@ -770,7 +774,7 @@ describe('face detector loading', () => {
         assert.ok(await page.isVisible('#details'), 'the camera start hid the load error');
         const details = (await page.textContent('#details')).split('\n');
         assert.match(details[0], /^顔AIを読み込めません: AI download failed: .+ \(\/vendor\/blaze_face_short_range\.tflite\)$/);
-        assert.equal(details[1], 'no model');
+        assert.equal(details[2], 'no model');
         assertCoverFrame(await nextFrame(env, await currentSeq()), 'after the failed load');
       } finally {
         await close();

@@ -1,0 +1,144 @@
+// Drawing one marker over one face box, into any 2D canvas context: the
+// phone's overlay (faded as tracks age) and the relayed frame (always opaque,
+// over an opaque floor wherever the marker would leave the face showing).
+import { faceEllipse, markerHides, markerPlacement } from "./geometry.js";
+
+// Opacity at or above which a custom image's pixel hides what is under it.
+const OPAQUE_ALPHA = 250;
+// Side of the grid on which a custom image's opacity is sampled.
+const MASK_SIDE = 48;
+// Cover frames and the floor under a marker: no camera pixel under either.
+export const COVER_FILL = "#3d4249";
+// An image whose opacity is not known counts as see-through.
+const SEE_THROUGH = { width: 1, height: 1, opaque: () => false };
+
+function roundedRect(g, x, y, w, h, r) {
+  g.beginPath();
+  if (typeof g.roundRect === "function") {
+    g.roundRect(x, y, w, h, r);
+  } else {
+    g.rect(x, y, w, h);
+  }
+}
+
+// The built-in emblem, centred on the origin, size S.
+function drawEmblem(g, S) {
+  const r = S / 2;
+  const FULL = Math.PI * 2;
+
+  g.beginPath();
+  g.arc(0, 0, r, 0, FULL);
+  g.fillStyle = "#000"; // opaque: nothing of the face may show through
+  g.fill();
+
+  g.beginPath();
+  g.arc(0, 0, 0.84 * r, 0, FULL);
+  g.strokeStyle = "rgba(255,255,255,.96)";
+  g.lineWidth = Math.max(3, 0.025 * S);
+  g.stroke();
+
+  g.fillStyle = "#fff";
+  for (let i = 0; i < 8; i++) {
+    g.save();
+    g.rotate((i * Math.PI) / 4);
+    roundedRect(g, -0.027 * S, -0.91 * r, 0.054 * S, 0.16 * S, 0.025 * S);
+    g.fill();
+    g.restore();
+  }
+
+  g.beginPath();
+  g.ellipse(0, -0.035 * S, 0.18 * S, 0.095 * S, 0, 0, FULL);
+  g.strokeStyle = "#fff";
+  g.lineWidth = Math.max(4, 0.035 * S);
+  g.stroke();
+
+  g.beginPath();
+  g.arc(0, -0.035 * S, 0.045 * S, 0, FULL);
+  g.fillStyle = "#fff";
+  g.fill();
+
+  g.fillStyle = "#fff";
+  g.font = "900 " + Math.max(10, 0.075 * S) + "px -apple-system,sans-serif";
+  g.textAlign = "center";
+  g.textBaseline = "middle";
+  g.fillText("NO FACE", 0, 0.27 * S);
+}
+
+// The custom image to draw, or null for the emblem: `marker` is {state,
+// image, mask} as the page holds it.
+function customImage(marker) {
+  const img = marker.image;
+  return marker.state && marker.state.custom && img && img.naturalWidth > 0 ? img : null;
+}
+
+function drawPlaced(g, place, img, alpha) {
+  g.save();
+  g.globalAlpha = alpha;
+  g.translate(place.cx, place.cy);
+  if (place.flip) {
+    g.scale(-1, 1);
+  }
+  if (img) {
+    g.drawImage(img, -place.w / 2, -place.h / 2, place.w, place.h);
+  } else {
+    drawEmblem(g, place.S);
+  }
+  g.restore();
+}
+
+function placementFor(box, marker) {
+  const img = customImage(marker);
+  const config = (marker.state && marker.state.config) || {};
+  return { img, place: markerPlacement(box, config, img ? img.naturalWidth / img.naturalHeight : null) };
+}
+
+// One marker on the phone's overlay at opacity `alpha`.
+export function drawMark(g, box, alpha, marker) {
+  const { img, place } = placementFor(box, marker);
+  drawPlaced(g, place, img, alpha);
+}
+
+// Whether the marker for this face box, as the settings place it, leaves
+// part of the face ellipse (grown by `margin`) uncovered.
+export function needsFloor(box, marker, margin) {
+  const { img, place } = placementFor(box, marker);
+  return !markerHides(place, faceEllipse(box, margin), img ? marker.mask || SEE_THROUGH : null);
+}
+
+// One marker in a relayed frame: opaque, and when the marker as placed would
+// leave part of the face visible, an opaque floor over the face first.
+export function drawRelayMark(g, box, marker, margin) {
+  const { img, place } = placementFor(box, marker);
+  const e = faceEllipse(box, margin);
+  if (!markerHides(place, e, img ? marker.mask || SEE_THROUGH : null)) {
+    g.save();
+    g.globalAlpha = 1;
+    g.fillStyle = COVER_FILL;
+    g.beginPath();
+    g.ellipse(e.cx, e.cy, e.rx, e.ry, 0, 0, Math.PI * 2);
+    g.fill();
+    g.restore();
+  }
+  drawPlaced(g, place, img, 1);
+}
+
+// The custom image's opacity on a small grid, for the floor decision. Null
+// when the pixels cannot be read (the image then counts as see-through).
+export function imageMask(img) {
+  try {
+    const canvas = document.createElement("canvas");
+    canvas.width = MASK_SIDE;
+    canvas.height = MASK_SIDE;
+    const g = canvas.getContext("2d", { willReadFrequently: true });
+    g.drawImage(img, 0, 0, MASK_SIDE, MASK_SIDE);
+    const data = g.getImageData(0, 0, MASK_SIDE, MASK_SIDE).data;
+    return {
+      width: MASK_SIDE,
+      height: MASK_SIDE,
+      opaque: (ix, iy) => data[(iy * MASK_SIDE + ix) * 4 + 3] >= OPAQUE_ALPHA
+    };
+  } catch (err) {
+    console.warn("marker image opacity", err);
+    return SEE_THROUGH;
+  }
+}
