@@ -6,7 +6,7 @@
 import { applyZoom, configureZoom, hideZoom, openCamera, playVideo, showViewMode, video } from "./camera.js";
 import { createDetectorLoader, detectBoxes } from "./detector.js";
 import { coverReason, sendDecision } from "./gate.js";
-import { FACE_MARGIN, mapSourceBox, streamSize } from "./geometry.js";
+import { mapSourceBox, streamSize } from "./geometry.js";
 import { COVER_FILL, drawMark, drawRelayMark } from "./marker-draw.js";
 import { createMarkerSync } from "./marker-sync.js";
 import { canvasToJPEG, postFrame } from "./sender.js";
@@ -283,7 +283,7 @@ function composeMasked(vw, vh, now) {
   for (const box of tracker.relayBoxes()) {
     const mapped = mapSourceBox(box, vw, vh, size.width, size.height, "contain", mirror);
     if (mapped) {
-      drawRelayMark(streamCtx, mapped, markerSync.marker, FACE_MARGIN);
+      drawRelayMark(streamCtx, mapped, markerSync.marker);
     }
   }
   composed = { kind: "masked", at: now, run: cameraRun };

@@ -9,11 +9,14 @@ export const MARKER_SCALE_MIN = 0.4;
 export const MARKER_SCALE_MAX = 2.5;
 // The marker's side is this many times the face box's larger side (at scale 1).
 export const MARKER_SIDE = 1.5;
-// How far the hidden part of a face reaches beyond its box, as a share of
-// the box's larger side. At 0.21 the ellipse of the grown box holds the whole
-// detection box, corners included (0.5 + 0.21 > 0.707), and the default
-// emblem (a disc of 0.75 side) still hides it without a floor.
-export const FACE_MARGIN = 0.21;
+// The part of a face that must never show is its box grown by FACE_MARGIN
+// of the box's larger side on every side, with corners rounded by
+// FACE_CORNER of that side: the rounding keeps the default emblem (a disc of
+// 0.75 side around the centre) hiding all of it without a floor (its
+// farthest point lies 0.745 side out), while the box's own corners stay
+// 0.038 side inside it.
+export const FACE_MARGIN = 0.1;
+export const FACE_CORNER = 0.25;
 
 export function copyBox(b) {
   return { x: b.x, y: b.y, w: b.w, h: b.h };
@@ -102,68 +105,91 @@ export function markerPlacement(box, config, aspect) {
   return { kind: "image", cx, cy, S, w, h, flip: cfg.flipH === true };
 }
 
-// The part of a face that must never show in a relayed frame: the ellipse
-// inscribed in the face box grown by `margin`. (A face's eyes, nose and mouth
-// lie inside the ellipse of its box; the box's corners are hair and
-// background.)
-export function faceEllipse(box, margin) {
+// The part of a face that must never show in a relayed frame: the face box
+// grown by the margin, corners rounded (see FACE_MARGIN).
+export function faceRegion(box, margin = FACE_MARGIN, corner = FACE_CORNER) {
   const g = growBox(box, margin);
-  return { cx: g.x + g.w / 2, cy: g.y + g.h / 2, rx: g.w / 2, ry: g.h / 2 };
+  const r = Math.min(Math.max(box.w, box.h) * corner, g.w / 2, g.h / 2);
+  return { x: g.x, y: g.y, w: g.w, h: g.h, r };
 }
 
-// Points spread over an ellipse: its outline and a grid inside it.
-function ellipsePoints(e, steps) {
+// Whether a point lies in a rounded rectangle.
+export function inRegion(q, px, py) {
+  const cx = Math.min(Math.max(px, q.x + q.r), q.x + q.w - q.r);
+  const cy = Math.min(Math.max(py, q.y + q.r), q.y + q.h - q.r);
+  const dx = px - cx;
+  const dy = py - cy;
+  return px >= q.x && px <= q.x + q.w && py >= q.y && py <= q.y + q.h && dx * dx + dy * dy <= q.r * q.r + 1e-9;
+}
+
+// Points spread over a rounded rectangle: its outline and a grid inside.
+function regionPoints(q, steps) {
   const points = [];
-  for (let i = 0; i < steps * 4; i++) {
-    const a = (i / (steps * 4)) * Math.PI * 2;
-    points.push([e.cx + e.rx * Math.cos(a), e.cy + e.ry * Math.sin(a)]);
+  const corners = [
+    [q.x + q.w - q.r, q.y + q.h - q.r, 0],
+    [q.x + q.r, q.y + q.h - q.r, Math.PI / 2],
+    [q.x + q.r, q.y + q.r, Math.PI],
+    [q.x + q.w - q.r, q.y + q.r, (3 * Math.PI) / 2]
+  ];
+  for (const [cx, cy, a0] of corners) {
+    for (let i = 0; i <= steps; i++) {
+      const a = a0 + (i / steps) * (Math.PI / 2);
+      points.push([cx + q.r * Math.cos(a), cy + q.r * Math.sin(a)]);
+    }
   }
   for (let i = 0; i <= steps; i++) {
     for (let j = 0; j <= steps; j++) {
-      const u = (i / steps) * 2 - 1;
-      const v = (j / steps) * 2 - 1;
-      if (u * u + v * v <= 1) {
-        points.push([e.cx + u * e.rx, e.cy + v * e.ry]);
+      const px = q.x + (i / steps) * q.w;
+      const py = q.y + (j / steps) * q.h;
+      if (inRegion(q, px, py)) {
+        points.push([px, py]);
       }
     }
   }
   return points;
 }
 
-// Whether the marker as placed hides every point of the ellipse. The emblem's
-// disc is opaque throughout. A custom image hides a point when the point lies
-// on it and the image's alpha there is opaque: `mask` is the image's opacity
-// on a grid ({width, height, opaque(ix, iy) -> boolean}), sampled in the
-// image's own orientation (the drawing mirrors it when flip is set); without
-// a mask the image counts as opaque.
-export function markerHides(place, ellipse, mask) {
-  const points = ellipsePoints(ellipse, 16);
+// The share of the face region that the marker as placed leaves showing (0:
+// it hides all of it). The emblem's disc is opaque throughout. A custom image
+// hides a point when the point lies on it and the image's alpha there is
+// opaque: `mask` is the image's opacity on a grid ({width, height,
+// opaque(ix, iy) -> boolean}), sampled in the image's own orientation (the
+// drawing mirrors it when flip is set); without a mask the image counts as
+// opaque.
+export function uncoveredShare(place, region, mask) {
   // A hair's tolerance so that an exactly fitting marker still counts.
   const eps = 1e-6 * Math.max(1, place.S);
+  const points = regionPoints(region, 24);
+  let open = 0;
   for (const [px, py] of points) {
-    const dx = px - place.cx;
-    const dy = py - place.cy;
-    if (place.kind === "emblem") {
-      if (dx * dx + dy * dy > (place.S / 2 + eps) * (place.S / 2 + eps)) {
-        return false;
-      }
-      continue;
-    }
-    if (Math.abs(dx) > place.w / 2 + eps || Math.abs(dy) > place.h / 2 + eps) {
-      return false;
-    }
-    if (mask) {
-      let u = (dx + place.w / 2) / place.w;
-      const v = (dy + place.h / 2) / place.h;
-      if (place.flip) {
-        u = 1 - u;
-      }
-      const ix = Math.min(mask.width - 1, Math.max(0, Math.floor(u * mask.width)));
-      const iy = Math.min(mask.height - 1, Math.max(0, Math.floor(v * mask.height)));
-      if (!mask.opaque(ix, iy)) {
-        return false;
-      }
+    if (!pointHidden(place, mask, px - place.cx, py - place.cy, eps)) {
+      open++;
     }
   }
-  return true;
+  return points.length ? open / points.length : 0;
+}
+
+function pointHidden(place, mask, dx, dy, eps) {
+  if (place.kind === "emblem") {
+    return dx * dx + dy * dy <= (place.S / 2 + eps) * (place.S / 2 + eps);
+  }
+  if (Math.abs(dx) > place.w / 2 + eps || Math.abs(dy) > place.h / 2 + eps) {
+    return false;
+  }
+  if (!mask) {
+    return true;
+  }
+  let u = (dx + place.w / 2) / place.w;
+  const v = (dy + place.h / 2) / place.h;
+  if (place.flip) {
+    u = 1 - u;
+  }
+  const ix = Math.min(mask.width - 1, Math.max(0, Math.floor(u * mask.width)));
+  const iy = Math.min(mask.height - 1, Math.max(0, Math.floor(v * mask.height)));
+  return mask.opaque(ix, iy);
+}
+
+// Whether the marker as placed hides every point of the face region.
+export function markerHides(place, region, mask) {
+  return uncoveredShare(place, region, mask) === 0;
 }

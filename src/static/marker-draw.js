@@ -1,14 +1,17 @@
 // Drawing one marker over one face box, into any 2D canvas context: the
 // phone's overlay (faded as tracks age) and the relayed frame (always opaque,
 // over an opaque floor wherever the marker would leave the face showing).
-import { faceEllipse, markerHides, markerPlacement } from "./geometry.js";
+import { faceRegion, markerHides, markerPlacement } from "./geometry.js";
 
 // Opacity at or above which a custom image's pixel hides what is under it.
 const OPAQUE_ALPHA = 250;
 // Side of the grid on which a custom image's opacity is sampled.
 const MASK_SIDE = 48;
-// Cover frames and the floor under a marker: no camera pixel under either.
+// Cover frames, and the floor under a marker that leaves a face showing: no
+// camera pixel under either. (The floor is lighter than the emblem's black,
+// so the two stay apart in a picture.)
 export const COVER_FILL = "#3d4249";
+export const FLOOR_FILL = "#5a5f66";
 // An image whose opacity is not known counts as see-through.
 const SEE_THROUGH = { width: 1, height: 1, opaque: () => false };
 
@@ -99,23 +102,28 @@ export function drawMark(g, box, alpha, marker) {
 }
 
 // Whether the marker for this face box, as the settings place it, leaves
-// part of the face ellipse (grown by `margin`) uncovered.
-export function needsFloor(box, marker, margin) {
+// part of the face region uncovered.
+export function needsFloor(box, marker) {
   const { img, place } = placementFor(box, marker);
-  return !markerHides(place, faceEllipse(box, margin), img ? marker.mask || SEE_THROUGH : null);
+  return !markerHides(place, faceRegion(box), img ? marker.mask || SEE_THROUGH : null);
 }
 
 // One marker in a relayed frame: opaque, and when the marker as placed would
-// leave part of the face visible, an opaque floor over the face first.
-export function drawRelayMark(g, box, marker, margin) {
+// leave part of the face region visible, an opaque floor over it first.
+export function drawRelayMark(g, box, marker) {
   const { img, place } = placementFor(box, marker);
-  const e = faceEllipse(box, margin);
-  if (!markerHides(place, e, img ? marker.mask || SEE_THROUGH : null)) {
+  const q = faceRegion(box);
+  if (!markerHides(place, q, img ? marker.mask || SEE_THROUGH : null)) {
     g.save();
     g.globalAlpha = 1;
-    g.fillStyle = COVER_FILL;
+    g.fillStyle = FLOOR_FILL;
     g.beginPath();
-    g.ellipse(e.cx, e.cy, e.rx, e.ry, 0, 0, Math.PI * 2);
+    g.moveTo(q.x + q.r, q.y);
+    g.arcTo(q.x + q.w, q.y, q.x + q.w, q.y + q.h, q.r);
+    g.arcTo(q.x + q.w, q.y + q.h, q.x, q.y + q.h, q.r);
+    g.arcTo(q.x, q.y + q.h, q.x, q.y, q.r);
+    g.arcTo(q.x, q.y, q.x + q.w, q.y, q.r);
+    g.closePath();
     g.fill();
     g.restore();
   }

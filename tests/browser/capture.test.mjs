@@ -122,18 +122,14 @@ describe('page shell and camera control', () => {
   });
 
   test('camera start failures: insecure page, refused camera', async () => {
-    // The real page, delivered over plain HTTP: not a secure context.
-    const files = {};
-    for (const name of ['', 'app.js', 'style.css', 'vendor/vision_bundle.mjs']) {
-      files[name] = (await env.request(`${env.appURL}/${name}`)).body;
-    }
-    const types = { '': 'text/html; charset=utf-8', 'app.js': 'text/javascript', 'style.css': 'text/css',
-      'vendor/vision_bundle.mjs': 'text/javascript' };
+    // The real page, delivered over plain HTTP: not a secure context. Its
+    // files (page, modules, style, detector) come from the app server.
     const insecure = await openPage(env, {
       url: `http://${env.serverIP}:8765/insecure/`,
-      routes: [[/\/insecure\/|\/app\.js|\/style\.css|\/vendor\//, (route) => {
-        const name = Object.keys(files).find((n) => n && route.request().url().endsWith(`/${n}`)) || '';
-        route.fulfill({ status: 200, contentType: types[name], body: files[name] });
+      routes: [[/:8765\/(insecure\/|[\w-]+\.(js|css)|vendor\/)/, async (route) => {
+        const u = new URL(route.request().url());
+        const r = await env.request(`${env.appURL}${u.pathname.startsWith('/insecure/') ? '/' : u.pathname}`);
+        route.fulfill({ status: r.status, contentType: r.headers['content-type'], body: r.body }).catch(() => {});
       }]],
     });
     try {
@@ -427,6 +423,8 @@ describe('markers in the relayed frames', () => {
     await resetMarker();
     const faces = [{ x: 200, y: 200, w: 200, h: 200 }, { x: 820, y: 300, w: 160, h: 120 }];
     let state = null;
+    // Frames of this page only: the relay may still hold the previous test's last one.
+    const since = await currentSeq();
     const { page, close } = await startedPage({
       detector: { boxes: faces },
       routes: [['**/marker/state*', async (route) => {
@@ -435,7 +433,7 @@ describe('markers in the relayed frames', () => {
       }]],
     });
     try {
-      let f = await waitForFrame((fr) => regionOf(fr, isDark) !== null);
+      let f = await waitForFrame((fr) => regionOf(fr, isDark) !== null, since);
       for (const face of faces) assertCovered(f, frameBox(face), 'default emblem');
       // The first face: 150 px in the frame, disc 225 px (1.5x) centred on it.
       const fb = frameBox(faces[0]);

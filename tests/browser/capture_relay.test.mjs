@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
-  boxGrid, decodeJPEG, isBlue, isCover, isGreen, isRed, movingSquareVideo, openPage, pcStatusText, regionOf, setMarkerConfig,
+  boxGrid, decodeJPEG, isBlue, isCover, isFloor, isGreen, isRed, movingSquareVideo, openPage, pcStatusText, regionOf, setMarkerConfig,
   setMarkerImage, shareOf, sleep, startCaptureHost, waitFor, waitForStatus,
 } from './lib/capture-env.mjs';
 import { makePNG } from './lib/harness.mjs';
@@ -133,9 +133,9 @@ test('markers that would leave the face showing get an opaque floor (table)', as
   const { page, close } = await pageWithPosts({ detector: { boxes: [face] } });
   const cases = [
     // [what, marker image or null, config, what must show somewhere in the face box]
-    ['emblem at 40 %', null, { scale: 0.4 }, isCover],
-    ['emblem moved 200 px right', null, { scale: 1, offsetX: 200 }, isCover],
-    ['wide custom image', makePNG(300, 100, [0, 255, 0, 255]), { scale: 1 }, isCover],
+    ['emblem at 40 %', null, { scale: 0.4 }, isFloor],
+    ['emblem moved 200 px right', null, { scale: 1, offsetX: 200 }, isFloor],
+    ['wide custom image', makePNG(300, 100, [0, 255, 0, 255]), { scale: 1 }, isFloor],
   ];
   try {
     await page.click('#startBtn');

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
-  FACE_MARGIN, faceEllipse, growBox, mapSourceBox, markerHides, markerPlacement, streamSize, unionBox,
+  faceRegion, growBox, inRegion, uncoveredShare, mapSourceBox, markerHides, markerPlacement, streamSize, unionBox,
 } from '../../src/static/geometry.js';
 
 const near = (a, b, what) => assert.ok(Math.abs(a - b) < 1e-6, `${what}: ${a} != ${b}`);
@@ -36,11 +36,15 @@ test('union and margin', () => {
   assert.equal(unionBox([]), null);
   assert.deepEqual(unionBox([{ x: 10, y: 20, w: 100, h: 100 }, { x: 60, y: 0, w: 100, h: 50 }]), { x: 10, y: 0, w: 150, h: 120 });
   assert.deepEqual(growBox({ x: 100, y: 100, w: 200, h: 100 }, 0.1), { x: 80, y: 80, w: 240, h: 140 });
-  assert.deepEqual(faceEllipse({ x: 0, y: 0, w: 100, h: 100 }, 0.1), { cx: 50, cy: 50, rx: 60, ry: 60 });
-  // The hidden ellipse holds the whole detection box, corners included.
+  assert.deepEqual(faceRegion({ x: 0, y: 0, w: 100, h: 100 }), { x: -10, y: -10, w: 120, h: 120, r: 25 });
+  // The hidden region holds the whole detection box, corners included, with room to spare.
   for (const [w, h] of [[100, 100], [100, 60], [60, 100]]) {
-    const e = faceEllipse({ x: 0, y: 0, w, h }, FACE_MARGIN);
-    assert.ok((w / 2) ** 2 / e.rx ** 2 + (h / 2) ** 2 / e.ry ** 2 <= 1, `${w}x${h}`);
+    const q = faceRegion({ x: 0, y: 0, w, h });
+    for (const [x, y] of [[0, 0], [w, 0], [0, h], [w, h]]) {
+      assert.ok(inRegion(q, x, y), `${w}x${h} corner ${x},${y}`);
+      assert.ok(inRegion(q, x + (x ? 2 : -2), y + (y ? 2 : -2)), `${w}x${h} beyond corner ${x},${y}`);
+    }
+    assert.ok(!inRegion(q, w / 2, -0.11 * Math.max(w, h)), `${w}x${h} above the margin`);
   }
 });
 
@@ -66,29 +70,33 @@ function mask(f, n = 48) {
 
 test('the marker as drawn hides the face, or a floor is needed (table)', () => {
   const face = { x: 400, y: 200, w: 200, h: 200 };
-  const e = faceEllipse(face, FACE_MARGIN);
+  const e = faceRegion(face);
   const hides = (config, aspect = null, m = null) => markerHides(markerPlacement(face, config, aspect), e, m);
   const cases = [
     ['default emblem', hides({}), true],
     ['emblem at the smallest size', hides({ scale: 0.4 }), false],
-    ['emblem at 90 %', hides({ scale: 0.9 }), false],
-    ['emblem at 95 %', hides({ scale: 0.95 }), true],
+    ['emblem at 95 %', hides({ scale: 0.95 }), false],
     ['emblem moved off the face', hides({ offsetX: 200 }), false],
-    ['emblem moved a little', hides({ offsetX: 5, offsetY: -5 }), true],
+    ['emblem moved half a pixel', hides({ offsetX: 0.5 }), true],
     ['emblem moved 10 px', hides({ offsetX: 10 }), false],
     ['opaque square image', hides({}, 1, mask(() => true)), true],
     ['wide image covers a band only', hides({}, 3, mask(() => true)), false],
     ['tall image covers a band only', hides({}, 1 / 3, mask(() => true)), false],
     ['square image with a see-through centre', hides({}, 1, mask((u, v) => Math.hypot(u - 0.5, v - 0.5) > 0.1)), false],
-    ['square image with see-through corners only', hides({}, 1, mask((u, v) => Math.hypot(u - 0.5, v - 0.5) < 0.49)), true],
+    ['square image with see-through corners only', hides({}, 1, mask((u, v) => Math.hypot(u - 0.5, v - 0.5) < 0.52)), true],
     ['left half opaque, drawn unmirrored, moved left', hides({ offsetX: 170 }, 1, mask((u) => u < 0.5)), false],
   ];
   for (const [what, got, want] of cases) assert.equal(got, want, what);
+  // How much shows: none, most for a marker moved off by the face's width, all when far away.
+  const share = (config) => uncoveredShare(markerPlacement(face, config, null), e, null);
+  assert.equal(share({}), 0);
+  assert.ok(share({ offsetX: 200 }) > 0.6 && share({ offsetX: 200 }) < 0.9, `${share({ offsetX: 200 })}`);
+  assert.equal(share({ scale: 0.4, offsetX: 1000 }), 1);
   // A mirrored image is sampled mirrored: opaque on its left half only, the
   // face lies under its right half when drawn, and under its left when flipped.
   const half = mask((u) => u < 0.5);
   const place = (flipH) => markerPlacement(face, { offsetX: 150, scale: 2.5, flipH }, 1);
-  const eRight = faceEllipse(face, FACE_MARGIN);
+  const eRight = faceRegion(face);
   assert.equal(markerHides(place(false), eRight, half), true, 'face under the opaque left half');
   assert.equal(markerHides(place(true), eRight, half), false, 'flipped: face under the see-through half');
 });

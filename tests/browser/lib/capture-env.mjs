@@ -272,6 +272,10 @@ export function boxGrid(b) {
 export const COVER_RGB = [0x3d, 0x42, 0x49];
 export const isCover = (r, g, b) =>
   Math.abs(r - COVER_RGB[0]) <= 12 && Math.abs(g - COVER_RGB[1]) <= 12 && Math.abs(b - COVER_RGB[2]) <= 12;
+// The floor the page puts under a marker that would leave a face showing.
+export const FLOOR_RGB = [0x5a, 0x5f, 0x66];
+export const isFloor = (r, g, b) =>
+  Math.abs(r - FLOOR_RGB[0]) <= 12 && Math.abs(g - FLOOR_RGB[1]) <= 12 && Math.abs(b - FLOOR_RGB[2]) <= 12;
 
 // Share of an image's pixels for which match(r, g, b) holds.
 export function shareOf(img, match) {
