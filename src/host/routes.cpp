@@ -67,6 +67,10 @@ http::RouteTable setupRoutes(AppState& s) {
         // The setup page's QR images, drawn here so the page needs no other host.
         {std::string(certs::kQRCodePath), Match::Exact, certs::qrCodeHandler, kOpen},
         {"/viewer", Match::Exact, [](Request& q, Response& r) { viewer::viewerPage(q, r); }, kPCOnly},
+        {"/viewer.css", Match::Exact, [](Request& q, Response& r) { viewer::viewerFileHandler("viewer.css", q, r); },
+         kPCOnly},
+        {"/viewer.js", Match::Exact, [](Request& q, Response& r) { viewer::viewerFileHandler("viewer.js", q, r); },
+         kPCOnly},
         {"/frame.jpg", Match::Exact, [&s](Request& q, Response& r) { relay::frameGetHandler(s.frames, q, r); },
          kPCOnly},
         {"/stream.mjpg", Match::Exact, [&s](Request& q, Response& r) { relay::frameStreamHandler(s.frames, q, r); },

@@ -1,9 +1,15 @@
 #include "viewer/viewer.h"
 
 #include "http/embedded.h"
+#include "http/file_responder.h"
 #include "http/reply.h"
 
 namespace lq::viewer {
+namespace {
+
+constexpr std::string_view kNoCache = "no-store, no-cache, must-revalidate, max-age=0";
+
+}  // namespace
 
 void viewerPage(http::Request&, http::Response& res) {
     const auto* page = http::findEmbedded(lq_viewer_files, lq_viewer_files_count, "viewer.html");
@@ -13,8 +19,21 @@ void viewerPage(http::Request&, http::Response& res) {
     }
     res.setStatus(200);
     res.setHeader("Content-Type", "text/html; charset=utf-8");
-    res.setHeader("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
+    res.setHeader("Cache-Control", kNoCache);
+    res.setHeader("Content-Security-Policy", kViewerPolicy);
+    res.setHeader("X-Frame-Options", "DENY");
     res.write(page->data);
+}
+
+void viewerFileHandler(std::string_view name, http::Request& req, http::Response& res) {
+    const auto* file = http::findEmbedded(lq_viewer_files, lq_viewer_files_count, name);
+    if (file == nullptr) {
+        http::writeTextError(res, 404, "404 page not found");
+        return;
+    }
+    res.setHeader("Cache-Control", kNoCache);
+    res.setHeader("X-Content-Type-Options", "nosniff");
+    http::serveContent(req, res, file->name, file->data, std::nullopt);
 }
 
 }  // namespace lq::viewer

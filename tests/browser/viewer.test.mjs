@@ -15,6 +15,8 @@ let env;
 let page;
 const requests = [];
 const dialogs = [];
+// Everything the page's content policy blocked, over the whole run.
+const violations = [];
 
 async function postFrame(jpeg) {
   const r = await env.request(`${env.appURL}/frame`, {
@@ -70,6 +72,14 @@ before(async () => {
   await env.startHost();
   ({ page } = await env.launchBrowser({ where: 'server', contextOptions: { viewport: { width: 1434, height: 860 } } }));
   page.on('request', (r) => requests.push({ url: r.url(), method: r.method(), at: Date.now() }));
+  page.on('console', (m) => {
+    if (/Content.Security.Policy/i.test(m.text())) violations.push(m.text());
+  });
+  await page.exposeFunction('reportViolation', (v) => violations.push(v));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.reportViolation(`${e.violatedDirective} blocked ${e.blockedURI}`));
+  });
   page.on('dialog', (d) => {
     dialogs.push(d.message());
     d.dismiss().catch(() => {});
@@ -92,6 +102,26 @@ describe('page delivery', () => {
     assert.ok(get.body.length > 1000);
     assert.deepEqual(post.body, get.body);
     assert.match(get.body.toString(), /<title>Lanternquill v13 PC Viewer<\/title>/);
+  });
+
+  test('the page runs nothing inline: its own files under a policy of this server alone, never framed', async () => {
+    const reply = await env.request(`${env.setupURL}/viewer`);
+    assert.equal(reply.headers['content-security-policy'],
+      "default-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    assert.equal(reply.headers['x-frame-options'], 'DENY');
+    const html = reply.body.toString();
+    assert.doesNotMatch(html, /<style|<script>|\sstyle=|\son[a-z]+=/i);
+    for (const [file, type] of [['viewer.css', 'text/css; charset=utf-8'], ['viewer.js', 'text/javascript; charset=utf-8']]) {
+      assert.match(html, new RegExp(`"/${file.replace('.', '\\.')}"`));
+      const r = await env.request(`${env.setupURL}/${file}`);
+      assert.equal(r.status, 200, file);
+      assert.equal(r.headers['content-type'], type);
+      assert.equal(r.headers['cache-control'], 'no-store, no-cache, must-revalidate, max-age=0');
+      assert.ok(r.body.length > 1000, file);
+      // The PC's alone, like the page.
+      const lan = await env.request(`${env.lanSetupURL}/${file}`);
+      assert.equal(lan.status, 403, `${file} from the LAN`);
+    }
   });
 });
 
@@ -330,5 +360,11 @@ describe('window widths', () => {
     await sleep(400);
     const l = await layoutOf();
     assert.equal(l.panelLeft, 800 - 14 - 390);
+  });
+});
+
+describe('content policy', () => {
+  test('whatever the tests above made the page do, its policy blocked nothing', () => {
+    assert.deepEqual(violations, []);
   });
 });

@@ -1,0 +1,350 @@
+'use strict';
+
+const POLL_DELAY = 45;        // pause after each frame poll step
+const BUSY_DELAY = 60;        // retry when a step is still under way
+const LIVE_MS = 1500;         // a new frame within this time counts as live...
+const MAX_LIVE_MS = 5000;     // ...or within three measured frame intervals, up to this
+const RATE_WINDOW_MS = 5000;  // the frame rate is measured over this last stretch
+const MARKER_POLL_MS = 1200;  // marker state refresh period
+const CONFIG_DELAY = 120;     // settings are saved this long after the last change
+const MAX_IMAGE_BYTES = 8 * 1024 * 1024;
+// A marker image pixel below this opacity lets the face show through.
+const SEE_THROUGH_ALPHA = 242;
+// Share of the face area that may be see-through before the editor warns.
+const SEE_THROUGH_LIMIT = 0.1;
+const IMAGE_TYPES = ['image/png', 'image/webp', 'image/jpeg'];
+
+const $ = (id) => document.getElementById(id);
+const statusPill = $('status');
+const connText = $('connText');
+const connDot = $('connDot');
+const stage = $('stage');
+const remote = $('remote');
+const fitBtn = $('fitBtn');
+const fillBtn = $('fillBtn');
+const zoom = $('zoom');
+const zoomText = $('zoomText');
+const panel = $('panel');
+const drop = $('drop');
+const fileInput = $('fileInput');
+const chooseBtn = $('chooseBtn');
+const imageState = $('imageState');
+const defaultPreview = $('defaultPreview');
+const markerPreview = $('markerPreview');
+const scale = $('scale');
+const offX = $('offX');
+const offY = $('offY');
+const flipH = $('flipH');
+
+// ---- Stream display ----
+
+let lastSeq = -1;
+let lastSeen = 0;
+let busy = false;
+let mode = 'fit';
+let shownAt = [];  // performance.now() of each frame displayed within the rate window
+
+// Frames per second displayed over the last few seconds, or null until two
+// frames fall within that stretch.
+function measuredRate(now) {
+  shownAt = shownAt.filter((t) => now - t <= RATE_WINDOW_MS);
+  if (shownAt.length < 2) return null;
+  return ((shownAt.length - 1) * 1000) / (shownAt[shownAt.length - 1] - shownAt[0]);
+}
+
+function rateText(rate) {
+  return rate < 10 ? rate.toFixed(1) : String(Math.round(rate));
+}
+
+// A slow phone (one frame a second or less) is still live between its frames.
+function liveWindow(rate) {
+  return rate ? Math.max(LIVE_MS, Math.min(MAX_LIVE_MS, 3000 / rate)) : LIVE_MS;
+}
+
+// The connection line: 'live' (frames arriving), 'waiting' (the program
+// answers, no frames) or 'down' (the program cannot be reached).
+function showConnection(state) {
+  connDot.classList.toggle('live', state === 'live');
+  connDot.classList.toggle('down', state === 'down');
+  connText.textContent = state === 'live' ? '接続中（1台）' : state === 'down' ? '本体プログラムに接続できません' : 'iPhone待機中';
+}
+
+function layoutImage() {
+  const iw = remote.naturalWidth;
+  const ih = remote.naturalHeight;
+  const sw = stage.clientWidth;
+  const sh = stage.clientHeight;
+  if (!iw || !ih || !sw || !sh) return;
+  const base = mode === 'fill' ? Math.max(sw / iw, sh / ih) : Math.min(sw / iw, sh / ih);
+  const s = base * Number(zoom.value) / 100;
+  remote.style.width = Math.max(1, Math.round(iw * s)) + 'px';
+  remote.style.height = Math.max(1, Math.round(ih * s)) + 'px';
+  zoomText.textContent = zoom.value + '%';
+}
+
+function setMode(next) {
+  mode = next;
+  fitBtn.classList.toggle('active', mode === 'fit');
+  fillBtn.classList.toggle('active', mode === 'fill');
+  zoom.value = 100;
+  layoutImage();
+}
+
+// Loads one frame; resolves when it has loaded or failed.
+function loadFrame(seq) {
+  return new Promise((resolve) => {
+    const finish = () => {
+      layoutImage();
+      resolve();
+    };
+    remote.onload = () => {
+      shownAt.push(performance.now());
+      finish();
+    };
+    remote.onerror = finish;
+    remote.src = '/frame.jpg?seq=' + seq + '&ts=' + Date.now();
+  });
+}
+
+async function tick() {
+  if (busy) {
+    setTimeout(tick, BUSY_DELAY);
+    return;
+  }
+  busy = true;
+  try {
+    const res = await fetch('/frame/status?ts=' + Date.now(), { cache: 'no-store' });
+    const st = await res.json();
+    if (st.seq !== lastSeq && st.seq > 0) {
+      lastSeq = st.seq;
+      lastSeen = Date.now();
+      await loadFrame(st.seq);
+    }
+    const rate = measuredRate(performance.now());
+    const live = lastSeen !== 0 && Date.now() - lastSeen < liveWindow(rate);
+    if (live) statusPill.textContent = rate === null ? '映像受信中' : '映像受信中 · ' + rateText(rate) + ' fps';
+    else statusPill.textContent = 'iPhoneの映像待ち…';
+    showConnection(live ? 'live' : 'waiting');
+  } catch (err) {
+    statusPill.textContent = '接続待ち…';
+    showConnection('down');
+  } finally {
+    busy = false;
+    setTimeout(tick, POLL_DELAY);
+  }
+}
+
+// ---- Marker editor ----
+
+let markerVersion = 0;
+let configTimer = null;
+// Guards the controls against refreshes: a change that is pending or being
+// saved must not be replaced by the host's older values.
+let configEdits = 0;      // raised on every control change
+let savesInFlight = 0;
+
+function configBusy() {
+  return configTimer !== null || savesInFlight > 0;
+}
+
+function updateOutputs() {
+  $('scaleOut').textContent = scale.value + '%';
+  $('offXOut').textContent = offX.value + ' px';
+  $('offYOut').textContent = offY.value + ' px';
+}
+
+function queueConfig() {
+  updateOutputs();
+  configEdits++;
+  clearTimeout(configTimer);
+  configTimer = setTimeout(saveConfig, CONFIG_DELAY);
+}
+
+async function saveConfig() {
+  configTimer = null;
+  const body = JSON.stringify({
+    scale: Number(scale.value) / 100,
+    offsetX: Number(offX.value),
+    offsetY: Number(offY.value),
+    flipH: flipH.checked,
+  });
+  savesInFlight++;
+  try {
+    await fetch('/marker/config', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
+  } catch (err) {
+    console.error('saving marker settings failed:', err);
+  } finally {
+    savesInFlight--;
+  }
+}
+
+function setControls(config) {
+  scale.value = Math.round(config.scale * 100);
+  offX.value = Math.round(config.offsetX);
+  offY.value = Math.round(config.offsetY);
+  flipH.checked = config.flipH === true;
+  updateOutputs();
+}
+
+function showPreview(custom, version) {
+  if (custom) {
+    markerPreview.src = '/marker/image?v=' + version + '&ts=' + Date.now();
+    markerPreview.style.display = 'block';
+    defaultPreview.style.display = 'none';
+    imageState.textContent = 'カスタム画像';
+  } else {
+    markerPreview.removeAttribute('src');
+    markerPreview.style.display = 'none';
+    defaultPreview.style.display = 'grid';
+    imageState.textContent = 'デフォルト';
+  }
+}
+
+async function loadMarkerState(force) {
+  // The host's values may go into the controls only when no change was
+  // pending or being saved while this request was out.
+  const editsAtStart = configEdits;
+  const quietAtStart = !configBusy();
+  try {
+    const res = await fetch('/marker/state?ts=' + Date.now(), { cache: 'no-store' });
+    const st = await res.json();
+    if (!st || typeof st.config !== 'object' || st.config === null) throw new Error('marker state without config');
+    if (quietAtStart && !configBusy() && configEdits === editsAtStart) setControls(st.config);
+    if (force || st.version !== markerVersion) {
+      markerVersion = st.version;
+      showPreview(st.custom === true, st.version);
+    }
+  } catch (err) {
+    console.error('marker state refresh failed:', err);
+  }
+}
+
+// Share of the image's face area that is transparent or nearly so, or null
+// when this browser cannot decode the file (the host then judges it). The
+// marker is 1.5 times the face, so the face lies in the ellipse over the
+// central two thirds of the image.
+async function seeThroughShare(file) {
+  let bitmap;
+  try {
+    bitmap = await createImageBitmap(file);
+  } catch (err) {
+    return null;
+  }
+  const fit = Math.min(1, 256 / Math.max(bitmap.width, bitmap.height));
+  const w = Math.max(1, Math.round(bitmap.width * fit));
+  const h = Math.max(1, Math.round(bitmap.height * fit));
+  const canvas = document.createElement('canvas');
+  canvas.width = w;
+  canvas.height = h;
+  const g = canvas.getContext('2d', { willReadFrequently: true });
+  g.drawImage(bitmap, 0, 0, w, h);
+  bitmap.close();
+  const data = g.getImageData(0, 0, w, h).data;
+  let inside = 0;
+  let clear = 0;
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      const dx = (x + 0.5 - w / 2) / (w / 3);
+      const dy = (y + 0.5 - h / 2) / (h / 3);
+      if (dx * dx + dy * dy > 1) continue;
+      inside++;
+      if (data[(y * w + x) * 4 + 3] < SEE_THROUGH_ALPHA) clear++;
+    }
+  }
+  return inside ? clear / inside : null;
+}
+
+async function uploadImage(file) {
+  if (!IMAGE_TYPES.includes(file.type)) {
+    alert('PNG / WebP / JPEG を選んでください。');
+    return;
+  }
+  if (file.size > MAX_IMAGE_BYTES) {
+    alert('画像は8MB以下にしてください。');
+    return;
+  }
+  const share = await seeThroughShare(file);
+  if (share !== null && share > SEE_THROUGH_LIMIT) {
+    const go = confirm('この画像は顔に重なる中央部分の' + Math.round(share * 100) + '%が透明または半透明です。'
+      + '透過PNGでは透明な部分から顔が透けて見えます。このままアップロードしますか？');
+    if (!go) return;
+  }
+  chooseBtn.textContent = 'アップロード中…';
+  chooseBtn.disabled = true;
+  try {
+    const res = await fetch('/marker/image', { method: 'POST', headers: { 'Content-Type': file.type }, body: file });
+    if (!res.ok) throw new Error((await res.text()).replace(/\r?\n$/, ''));
+    await loadMarkerState(true);
+  } catch (err) {
+    alert('画像の設定に失敗しました: ' + err.message);
+  } finally {
+    chooseBtn.textContent = '画像を選択…';
+    chooseBtn.disabled = false;
+  }
+}
+
+// A reset replaces the settings, so a change still waiting to be saved is dropped.
+function cancelPendingConfig() {
+  clearTimeout(configTimer);
+  configTimer = null;
+}
+
+async function resetAll() {
+  cancelPendingConfig();
+  try {
+    await fetch('/marker/reset', { method: 'POST' });
+  } catch (err) {
+    console.error('marker reset failed:', err);
+    return;
+  }
+  await loadMarkerState(true);
+}
+
+async function clearImage() {
+  try {
+    await fetch('/marker/image', { method: 'DELETE' });
+  } catch (err) {
+    console.error('clearing the marker image failed:', err);
+    return;
+  }
+  await loadMarkerState(true);
+}
+
+// ---- Wiring ----
+
+fitBtn.addEventListener('click', () => setMode('fit'));
+fillBtn.addEventListener('click', () => setMode('fill'));
+zoom.addEventListener('input', layoutImage);
+window.addEventListener('resize', layoutImage);
+$('collapse').addEventListener('click', () => panel.classList.toggle('closed'));
+
+chooseBtn.addEventListener('click', () => fileInput.click());
+fileInput.addEventListener('change', () => {
+  const file = fileInput.files[0];
+  fileInput.value = '';  // choosing the same file again must fire "change"
+  if (file) uploadImage(file);
+});
+for (const type of ['dragenter', 'dragover']) {
+  drop.addEventListener(type, (e) => {
+    e.preventDefault();
+    drop.classList.add('drag');
+  });
+}
+for (const type of ['dragleave', 'drop']) {
+  drop.addEventListener(type, (e) => {
+    e.preventDefault();
+    drop.classList.remove('drag');
+  });
+}
+drop.addEventListener('drop', (e) => {
+  const files = e.dataTransfer && e.dataTransfer.files;
+  if (files && files.length > 0) uploadImage(files[0]);
+});
+$('resetBtn').addEventListener('click', resetAll);
+$('clearBtn').addEventListener('click', clearImage);
+for (const input of [scale, offX, offY]) input.addEventListener('input', queueConfig);
+flipH.addEventListener('change', queueConfig);
+
+loadMarkerState(true);
+setInterval(() => loadMarkerState(false), MARKER_POLL_MS);
+tick();
