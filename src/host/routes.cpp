@@ -71,6 +71,14 @@ http::RouteTable setupRoutes(AppState& s) {
          kPCOnly},
         {"/viewer.js", Match::Exact, [](Request& q, Response& r) { viewer::viewerFileHandler("viewer.js", q, r); },
          kPCOnly},
+        // The capture page's marker geometry, which the editor uses too: it
+        // judges a marker exactly as the relayed picture draws it.
+        {"/geometry.js", Match::Exact,
+         [](Request& q, Response& r) {
+             r.setHeader("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
+             http::serveEmbeddedFolder(q, r, lq_static_files, lq_static_files_count);
+         },
+         kPCOnly},
         {"/frame.jpg", Match::Exact, [&s](Request& q, Response& r) { relay::frameGetHandler(s.frames, q, r); },
          kPCOnly},
         {"/stream.mjpg", Match::Exact, [&s](Request& q, Response& r) { relay::frameStreamHandler(s.frames, q, r); },

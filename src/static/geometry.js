@@ -149,35 +149,33 @@ function regionPoints(q, steps) {
   return points;
 }
 
-// The share of the face region that the marker as placed leaves showing (0:
-// it hides all of it). The emblem's disc is opaque throughout. A custom image
-// hides a point when the point lies on it and the image's alpha there is
-// opaque: `mask` is the image's opacity on a grid ({width, height,
-// opaque(ix, iy) -> boolean}), sampled in the image's own orientation (the
-// drawing mirrors it when flip is set); without a mask the image counts as
-// opaque.
-export function uncoveredShare(place, region, mask) {
+// How the marker as placed treats each point of the face region: counts of
+// points it hides, of points on a see-through part of a custom image, and of
+// points beyond the marker's edge. The emblem's disc is opaque throughout. A
+// custom image hides a point when its alpha there is opaque: `mask` is the
+// image's opacity on a grid ({width, height, opaque(ix, iy) -> boolean}),
+// sampled in the image's own orientation (the drawing mirrors it when flip is
+// set); without a mask the image counts as opaque.
+function coverage(place, region, mask) {
   // A hair's tolerance so that an exactly fitting marker still counts.
   const eps = 1e-6 * Math.max(1, place.S);
-  const points = regionPoints(region, 24);
-  let open = 0;
-  for (const [px, py] of points) {
-    if (!pointHidden(place, mask, px - place.cx, py - place.cy, eps)) {
-      open++;
-    }
+  const counts = { hidden: 0, clear: 0, outside: 0, all: 0 };
+  for (const [px, py] of regionPoints(region, 24)) {
+    counts.all++;
+    counts[pointState(place, mask, px - place.cx, py - place.cy, eps)]++;
   }
-  return points.length ? open / points.length : 0;
+  return counts;
 }
 
-function pointHidden(place, mask, dx, dy, eps) {
+function pointState(place, mask, dx, dy, eps) {
   if (place.kind === "emblem") {
-    return dx * dx + dy * dy <= (place.S / 2 + eps) * (place.S / 2 + eps);
+    return dx * dx + dy * dy <= (place.S / 2 + eps) * (place.S / 2 + eps) ? "hidden" : "outside";
   }
   if (Math.abs(dx) > place.w / 2 + eps || Math.abs(dy) > place.h / 2 + eps) {
-    return false;
+    return "outside";
   }
   if (!mask) {
-    return true;
+    return "hidden";
   }
   let u = (dx + place.w / 2) / place.w;
   const v = (dy + place.h / 2) / place.h;
@@ -186,7 +184,20 @@ function pointHidden(place, mask, dx, dy, eps) {
   }
   const ix = Math.min(mask.width - 1, Math.max(0, Math.floor(u * mask.width)));
   const iy = Math.min(mask.height - 1, Math.max(0, Math.floor(v * mask.height)));
-  return mask.opaque(ix, iy);
+  return mask.opaque(ix, iy) ? "hidden" : "clear";
+}
+
+// The share of the face region that the marker as placed leaves showing
+// (0: it hides all of it).
+export function uncoveredShare(place, region, mask) {
+  const c = coverage(place, region, mask);
+  return c.all ? (c.clear + c.outside) / c.all : 0;
+}
+
+// The share of the face region under see-through parts of a custom image.
+export function clearShare(place, region, mask) {
+  const c = coverage(place, region, mask);
+  return c.all ? c.clear / c.all : 0;
 }
 
 // Whether the marker as placed hides every point of the face region.

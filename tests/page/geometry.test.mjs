@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
-  faceRegion, growBox, inRegion, uncoveredShare, mapSourceBox, markerHides, markerPlacement, streamSize, unionBox,
+  clearShare, faceRegion, growBox, inRegion, uncoveredShare, mapSourceBox, markerHides, markerPlacement, streamSize, unionBox,
 } from '../../src/static/geometry.js';
 
 const near = (a, b, what) => assert.ok(Math.abs(a - b) < 1e-6, `${what}: ${a} != ${b}`);
@@ -92,6 +92,13 @@ test('the marker as drawn hides the face, or a floor is needed (table)', () => {
   assert.equal(share({}), 0);
   assert.ok(share({ offsetX: 200 }) > 0.6 && share({ offsetX: 200 }) < 0.9, `${share({ offsetX: 200 })}`);
   assert.equal(share({ scale: 0.4, offsetX: 1000 }), 1);
+  // See-through parts are told apart from the face beyond the image's edge.
+  const wide = markerPlacement(face, {}, 3);
+  assert.ok(uncoveredShare(wide, e, mask(() => true)) > 0.5);
+  assert.equal(clearShare(wide, e, mask(() => true)), 0);
+  const leftClear = markerPlacement(face, {}, 1);
+  const c = clearShare(leftClear, e, mask((u) => u >= 1 / 3));
+  assert.ok(c > 0.25 && c < 0.35, `left third clear: ${c}`);
   // A mirrored image is sampled mirrored: opaque on its left half only, the
   // face lies under its right half when drawn, and under its left when flipped.
   const half = mask((u) => u < 0.5);
