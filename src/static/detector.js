@@ -1,12 +1,15 @@
 // Loading the face detector from the program's vision cache, with a watchdog
 // and a readable reason when it fails, and running it on one frame.
 import { TEXTS } from "./texts.js";
+import { TRACKER_DEFAULTS } from "./tracker.js";
 
 const VISION_MODULE = "/vendor/vision_bundle.mjs";
 const VISION_WASM_BASE = "/vendor/wasm";
 const FACE_MODEL = "/vendor/blaze_face_short_range.tflite";
 const WATCHDOG_MS = 60000;
-export const MIN_CONFIDENCE = 0.5;
+// The detector reports faces from the lower of the tracker's two
+// confidences; the tracker decides which of them count (see keep()).
+const MIN_CONFIDENCE = TRACKER_DEFAULTS.edgeConfidence;
 
 // A failed import or model load says little about why ("Failed to fetch
 // dynamically imported module"); the program's /vendor/ error reply carries
@@ -108,8 +111,9 @@ export function createDetectorLoader(onChange) {
   return loader;
 }
 
-// Faces the detector finds in one frame, as boxes in the frame's pixels.
-// Detections without a box are dropped; a missing list counts as empty.
+// Faces the detector finds in one frame, as boxes in the frame's pixels with
+// their score (undefined when the detector gives none). Detections without
+// a box are dropped; a missing list counts as empty.
 export function detectBoxes(detector, source, now) {
   const result = detector.detectForVideo(source, now);
   const detections = (result && result.detections) || [];
@@ -117,7 +121,8 @@ export function detectBoxes(detector, source, now) {
   for (const d of detections) {
     const bb = d && d.boundingBox;
     if (bb) {
-      boxes.push({ x: bb.originX, y: bb.originY, w: bb.width, h: bb.height });
+      const c = d.categories && d.categories[0];
+      boxes.push({ x: bb.originX, y: bb.originY, w: bb.width, h: bb.height, score: c ? c.score : undefined });
     }
   }
   return boxes;

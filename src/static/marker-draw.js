@@ -1,12 +1,12 @@
 // Drawing one marker over one face box, into any 2D canvas context: the
 // phone's overlay (faded as tracks age) and the relayed frame (always opaque,
 // over an opaque floor wherever the marker would leave the face showing).
-import { faceRegion, markerHides, markerPlacement } from "./geometry.js";
+import { clearShare, faceRegion, markerHides, markerPlacement } from "./geometry.js";
 
 // Opacity at or above which a custom image's pixel hides what is under it.
 const OPAQUE_ALPHA = 250;
-// Side of the grid on which a custom image's opacity is sampled.
-const MASK_SIDE = 48;
+// Longer side of the grid on which a custom image's opacity is sampled.
+const MASK_SIDE = 64;
 // Cover frames, and the floor under a marker that leaves a face showing: no
 // camera pixel under either. (The floor is lighter than the emblem's black,
 // so the two stay apart in a picture.)
@@ -67,11 +67,16 @@ function drawEmblem(g, S) {
   g.fillText("NO FACE", 0, 0.27 * S);
 }
 
+// An image's size: an <img>'s natural size, or a bitmap's or canvas's own.
+function sizeOf(img) {
+  return { w: img.naturalWidth || img.width || 0, h: img.naturalHeight || img.height || 0 };
+}
+
 // The custom image to draw, or null for the emblem: `marker` is {state,
 // image, mask} as the page holds it.
 function customImage(marker) {
   const img = marker.image;
-  return marker.state && marker.state.custom && img && img.naturalWidth > 0 ? img : null;
+  return marker.state && marker.state.custom && img && sizeOf(img).w > 0 ? img : null;
 }
 
 function drawPlaced(g, place, img, alpha) {
@@ -92,7 +97,8 @@ function drawPlaced(g, place, img, alpha) {
 function placementFor(box, marker) {
   const img = customImage(marker);
   const config = (marker.state && marker.state.config) || {};
-  return { img, place: markerPlacement(box, config, img ? img.naturalWidth / img.naturalHeight : null) };
+  const size = img ? sizeOf(img) : null;
+  return { img, place: markerPlacement(box, config, size ? size.w / size.h : null) };
 }
 
 // One marker on the phone's overlay at opacity `alpha`.
@@ -106,6 +112,12 @@ export function drawMark(g, box, alpha, marker) {
 export function needsFloor(box, marker) {
   const { img, place } = placementFor(box, marker);
   return !markerHides(place, faceRegion(box), img ? marker.mask || SEE_THROUGH : null);
+}
+
+// The share of the face region under see-through parts of the custom image.
+export function seeThroughShare(box, marker) {
+  const { img, place } = placementFor(box, marker);
+  return img ? clearShare(place, faceRegion(box), marker.mask || SEE_THROUGH) : 0;
 }
 
 // One marker in a relayed frame: opaque, and when the marker as placed would
@@ -130,21 +142,21 @@ export function drawRelayMark(g, box, marker) {
   drawPlaced(g, place, img, 1);
 }
 
-// The custom image's opacity on a small grid, for the floor decision. Null
-// when the pixels cannot be read (the image then counts as see-through).
+// The custom image's opacity on a small grid of its own aspect, for the
+// floor decision. See-through when the pixels cannot be read.
 export function imageMask(img) {
   try {
+    const { w: iw, h: ih } = sizeOf(img);
+    const fit = MASK_SIDE / Math.max(iw, ih);
+    const w = Math.max(1, Math.round(iw * fit));
+    const h = Math.max(1, Math.round(ih * fit));
     const canvas = document.createElement("canvas");
-    canvas.width = MASK_SIDE;
-    canvas.height = MASK_SIDE;
+    canvas.width = w;
+    canvas.height = h;
     const g = canvas.getContext("2d", { willReadFrequently: true });
-    g.drawImage(img, 0, 0, MASK_SIDE, MASK_SIDE);
-    const data = g.getImageData(0, 0, MASK_SIDE, MASK_SIDE).data;
-    return {
-      width: MASK_SIDE,
-      height: MASK_SIDE,
-      opaque: (ix, iy) => data[(iy * MASK_SIDE + ix) * 4 + 3] >= OPAQUE_ALPHA
-    };
+    g.drawImage(img, 0, 0, w, h);
+    const data = g.getImageData(0, 0, w, h).data;
+    return { width: w, height: h, opaque: (ix, iy) => data[(iy * w + ix) * 4 + 3] >= OPAQUE_ALPHA };
   } catch (err) {
     console.warn("marker image opacity", err);
     return SEE_THROUGH;

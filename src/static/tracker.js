@@ -9,8 +9,32 @@ export const TRACKER_DEFAULTS = {
   smooth: 0.32,         // share of the way eased per animation frame (overlay)
   matchDistance: 0.75,  // a detection matches a track below this score
   minMatchSide: 30,     // floor of the distance score's divisor
-  history: 2            // detection boxes a track keeps for the relayed cover
+  history: 2,           // detection boxes a track keeps for the relayed cover
+  minMisses: 2,         // ...and only after this many detections in a row missed it
+  edgeBand: 0.12,       // a box this share of the picture from its edge is at the edge
+  edgeHoldMs: 840,      // a track at the edge is held this long (the face is leaving)
+  confidence: 0.5,      // a detection scoring this is a face anywhere
+  edgeConfidence: 0.3   // ...and this, at the picture's edge or near a track
 };
+
+// Which edges of a picture of `frame` size ({width, height}) a box lies at.
+export function edgesOf(box, frame, band = TRACKER_DEFAULTS.edgeBand) {
+  if (!frame) {
+    return { left: false, right: false, top: false, bottom: false };
+  }
+  const bx = frame.width * band;
+  const by = frame.height * band;
+  return {
+    left: box.x < bx,
+    right: box.x + box.w > frame.width - bx,
+    top: box.y < by,
+    bottom: box.y + box.h > frame.height - by
+  };
+}
+
+function anyEdge(e) {
+  return e.left || e.right || e.top || e.bottom;
+}
 
 // Distance of two boxes' centres over their mean side (at least minSide).
 export function distanceScore(a, b, minSide = TRACKER_DEFAULTS.minMatchSide) {
@@ -29,10 +53,30 @@ export function createTracker(options = {}) {
   let tracks = [];
   let nextId = 1;
 
+  // Which detections count as faces: those the detector is sure of, and
+  // less sure ones where a face is likely (entering or leaving at the
+  // picture's edge, where only part of it shows, or where a track is).
+  // Detections are {x, y, w, h, score}; a missing score counts as sure.
+  function keep(detections, frame) {
+    return detections.filter((d) => {
+      const score = d.score === undefined || d.score === null ? 1 : d.score;
+      if (score >= o.confidence) {
+        return true;
+      }
+      if (score < o.edgeConfidence) {
+        return false;
+      }
+      return anyEdge(edgesOf(d, frame, o.edgeBand)) || tracks.some((t) => distanceScore(t.target, d, o.minMatchSide) < o.matchDistance);
+    }).map(copyBox);
+  }
+
   // Greedy matching: older tracks choose first among the boxes still free;
-  // unmatched boxes start new tracks; tracks unseen for longer than the hold
-  // are dropped (one exactly holdMs old is kept).
-  function update(boxes, now) {
+  // unmatched boxes start new tracks. A track is dropped once it has been
+  // unseen for longer than its hold (one exactly that old is kept) and
+  // missed by at least minMisses detections, so a slow detector still gets
+  // to look again; a track at the picture's edge is held longer, as its face
+  // is likely leaving. `frame` is the picture's size, for the edges.
+  function update(boxes, now, frame = null) {
     const taken = boxes.map(() => false);
     for (const track of tracks) {
       let best = -1;
@@ -51,15 +95,20 @@ export function createTracker(options = {}) {
         taken[best] = true;
         track.target = copyBox(boxes[best]);
         track.lastSeen = now;
+        track.misses = 0;
         track.recent = [...track.recent, copyBox(boxes[best])].slice(-o.history);
+        track.edges = edgesOf(track.target, frame, o.edgeBand);
+      } else {
+        track.misses += 1;
       }
     }
     boxes.forEach((box, i) => {
       if (!taken[i]) {
-        tracks.push({ id: nextId++, current: copyBox(box), target: copyBox(box), lastSeen: now, recent: [copyBox(box)] });
+        tracks.push({ id: nextId++, current: copyBox(box), target: copyBox(box), lastSeen: now, recent: [copyBox(box)],
+          misses: 0, edges: edgesOf(box, frame, o.edgeBand) });
       }
     });
-    tracks = tracks.filter((track) => now - track.lastSeen <= o.holdMs);
+    tracks = tracks.filter((t) => now - t.lastSeen <= (anyEdge(t.edges) ? o.edgeHoldMs : o.holdMs) || t.misses < o.minMisses);
   }
 
   // One animation frame of easing of the overlay's boxes toward the targets.
@@ -82,12 +131,26 @@ export function createTracker(options = {}) {
 
   // What the relayed frame must cover, one box per held track: where the face
   // is in this frame and where it was at the track's previous detections, so
-  // a face that moved or was missed is covered at both places. Never faded.
-  function relayBoxes() {
-    return tracks.map((track) => unionBox(track.recent));
+  // a face that moved or was missed is covered at both places; a track at an
+  // edge is covered out to that edge, where its face goes when it leaves.
+  // Never faded.
+  function relayBoxes(frame = null) {
+    return tracks.map((track) => {
+      const b = unionBox(track.recent);
+      if (!frame || track.misses === 0) {
+        return b;
+      }
+      const e = track.edges;
+      const x0 = e.left ? Math.min(b.x, 0) : b.x;
+      const y0 = e.top ? Math.min(b.y, 0) : b.y;
+      const x1 = e.right ? Math.max(b.x + b.w, frame.width) : b.x + b.w;
+      const y1 = e.bottom ? Math.max(b.y + b.h, frame.height) : b.y + b.h;
+      return { x: x0, y: y0, w: x1 - x0, h: y1 - y0 };
+    });
   }
 
   return {
+    keep,
     update,
     animate,
     alpha,

@@ -8,11 +8,8 @@ const RATE_WINDOW_MS = 5000;  // the frame rate is measured over this last stret
 const MARKER_POLL_MS = 1200;  // marker state refresh period
 const CONFIG_DELAY = 120;     // settings are saved this long after the last change
 const MAX_IMAGE_BYTES = 8 * 1024 * 1024;
-// A marker image pixel below this opacity lets the face show through (the
-// phone judges by the same measure).
-const SEE_THROUGH_ALPHA = 250;
-// Share of the face that a new image may leave to the floor before the
-// editor asks.
+// Share of the face that see-through parts of a new image may leave to the
+// floor before the editor asks.
 const SEE_THROUGH_LIMIT = 0.1;
 // The face the editor judges the settings by: a face of this side in the
 // relayed picture (offsets are in the picture's pixels).
@@ -164,72 +161,24 @@ function controlsConfig() {
   return { scale: Number(scale.value) / 100, offsetX: Number(offX.value), offsetY: Number(offY.value), flipH: flipH.checked };
 }
 
-// The phone's marker geometry, shared with the capture page, so that the
-// editor judges a marker exactly as the relayed picture will draw it.
-let geometry = null;
-import('/geometry.js').then((m) => {
-  geometry = m;
+// The phone's own marker drawing rules, so that the editor judges a marker
+// exactly as the relayed picture will draw it.
+let draw = null;
+import('/marker-draw.js').then((m) => {
+  draw = m;
   updateFloorNote();
 }).catch((err) => console.error('marker geometry unavailable:', err));
 
-// An image's opacity on a grid of its own aspect, as the geometry reads it.
-function opacityMask(source, width, height) {
-  const fit = Math.min(1, 256 / Math.max(width, height));
-  const w = Math.max(1, Math.round(width * fit));
-  const h = Math.max(1, Math.round(height * fit));
-  const canvas = document.createElement('canvas');
-  canvas.width = w;
-  canvas.height = h;
-  const g = canvas.getContext('2d', { willReadFrequently: true });
-  g.drawImage(source, 0, 0, w, h);
-  const data = g.getImageData(0, 0, w, h).data;
-  return { width: w, height: h, opaque: (x, y) => data[(y * w + x) * 4 + 3] >= SEE_THROUGH_ALPHA };
+// A marker as the phone holds it: the settings and, for a custom image, the
+// image and its opacity.
+function markerWith(config, image) {
+  return { state: { custom: image !== null, config }, image, mask: image ? draw.imageMask(image) : null };
 }
 
-// The share of a face that the marker leaves to the floor under it, with
-// these settings: `image` is {aspect, mask} of a custom image, or null.
-function floorShare(config, image) {
-  const place = geometry.markerPlacement(REF_FACE, config, image ? image.aspect : null);
-  return geometry.uncoveredShare(place, geometry.faceRegion(REF_FACE), image ? image.mask : null);
-}
-
-let previewImage = null;  // {aspect, mask} of the custom image shown, or null
+let previewImage = null;  // the custom image shown, once loaded
 
 function updateFloorNote() {
-  floorNote.hidden = !geometry || floorShare(controlsConfig(), previewImage) === 0;
-}
-
-function queueConfig() {
-  updateOutputs();
-  configEdits++;
-  clearTimeout(configTimer);
-  configTimer = setTimeout(saveConfig, CONFIG_DELAY);
-}
-
-async function saveConfig() {
-  configTimer = null;
-  const body = JSON.stringify({
-    scale: Number(scale.value) / 100,
-    offsetX: Number(offX.value),
-    offsetY: Number(offY.value),
-    flipH: flipH.checked,
-  });
-  savesInFlight++;
-  try {
-    await fetch('/marker/config', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
-  } catch (err) {
-    console.error('saving marker settings failed:', err);
-  } finally {
-    savesInFlight--;
-  }
-}
-
-function setControls(config) {
-  scale.value = Math.round(config.scale * 100);
-  offX.value = Math.round(config.offsetX);
-  offY.value = Math.round(config.offsetY);
-  flipH.checked = config.flipH === true;
-  updateOutputs();
+  floorNote.hidden = !draw || !draw.needsFloor(REF_FACE, markerWith(controlsConfig(), previewImage));
 }
 
 function showPreview(custom, version) {
@@ -279,9 +228,7 @@ async function seeThroughShare(file) {
     return null;
   }
   try {
-    if (!geometry) return null;
-    const place = geometry.markerPlacement(REF_FACE, controlsConfig(), bitmap.width / bitmap.height);
-    return geometry.clearShare(place, geometry.faceRegion(REF_FACE), opacityMask(bitmap, bitmap.width, bitmap.height));
+    return draw ? draw.seeThroughShare(REF_FACE, markerWith(controlsConfig(), bitmap)) : null;
   } finally {
     bitmap.close();
   }
@@ -346,12 +293,7 @@ async function clearImage() {
 // ---- Wiring ----
 
 markerPreview.addEventListener('load', () => {
-  try {
-    previewImage = { aspect: markerPreview.naturalWidth / markerPreview.naturalHeight,
-      mask: opacityMask(markerPreview, markerPreview.naturalWidth, markerPreview.naturalHeight) };
-  } catch (err) {
-    previewImage = { aspect: 1, mask: { width: 1, height: 1, opaque: () => false } };
-  }
+  previewImage = markerPreview;
   updateFloorNote();
 });
 

@@ -10,6 +10,7 @@ import {
   boxGrid, cameraPicture, decodeJPEG, isBlue, isCover, isDark, isGreen, isRed, lumaCorrelation, nextFrame, openPage, pcStatusText,
   placeAsset, regionOf, setMarkerConfig, setMarkerImage, shareOf, sleep, splitVideo, startCaptureHost, statusText,
   textsSeen, twoColourPNG, vendorDir, waitFor, waitForStatus,
+  resetMarker as resetMarkerOf,
 } from './lib/capture-env.mjs';
 import { makePNG } from './lib/harness.mjs';
 
@@ -23,10 +24,7 @@ after(async () => {
   if (env) await env.close();
 });
 
-async function resetMarker() {
-  const r = await env.request(`${env.setupURL}/marker/reset`, { method: 'POST' });
-  assert.equal(r.status, 200);
-}
+const resetMarker = () => resetMarkerOf(env);
 
 // Opens a page, starts the camera and waits for the detector and a frame.
 async function startedPage(opts = {}) {
@@ -706,7 +704,7 @@ describe('face detector loading', () => {
       assert.deepEqual(d.bases, ['/vendor/wasm']);
       assert.deepEqual(d.creates.map((c) => c.delegate), ['GPU', 'default']);
       const expected = { baseOptions: { modelAssetPath: '/vendor/blaze_face_short_range.tflite' }, runningMode: 'VIDEO',
-        minDetectionConfidence: 0.5, minSuppressionThreshold: 0.3 };
+        minDetectionConfidence: 0.3, minSuppressionThreshold: 0.3 };
       assert.deepEqual(d.creates[1].options, expected);
       assert.deepEqual(d.creates[0].options, { ...expected, baseOptions: { ...expected.baseOptions, delegate: 'GPU' } });
       assert.equal(await statusText(page), '顔を探しています');

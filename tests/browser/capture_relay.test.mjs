@@ -7,6 +7,7 @@ import { after, before, test } from 'node:test';
 import {
   boxGrid, decodeJPEG, isBlue, isCover, isFloor, isGreen, isRed, movingSquareVideo, openPage, pcStatusText, regionOf, setMarkerConfig,
   setMarkerImage, shareOf, sleep, startCaptureHost, waitFor, waitForStatus,
+  resetMarker as resetMarkerOf,
 } from './lib/capture-env.mjs';
 import { makePNG } from './lib/harness.mjs';
 
@@ -20,10 +21,7 @@ after(async () => {
   if (env) await env.close();
 });
 
-async function resetMarker() {
-  const r = await env.request(`${env.setupURL}/marker/reset`, { method: 'POST' });
-  assert.equal(r.status, 200);
-}
+const resetMarker = () => resetMarkerOf(env);
 
 // Opens the page with every posted frame kept (decoded lazily), in order.
 async function pageWithPosts(opts = {}) {

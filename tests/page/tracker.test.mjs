@@ -2,7 +2,7 @@
 // relayed frame covers.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { createTracker, distanceScore } from '../../src/static/tracker.js';
+import { createTracker, distanceScore, edgesOf } from '../../src/static/tracker.js';
 
 const box = (x, y, s = 100, h = s) => ({ x, y, w: s, h });
 
@@ -75,4 +75,42 @@ test('the relayed cover: where the face is and where it was, held at full size u
   assert.deepEqual(t.relayBoxes(), [{ x: 60, y: 10, w: 160, h: 100 }]);
   t.update([], 1571);
   assert.deepEqual(t.relayBoxes(), []);
+});
+
+const FRAME = { width: 1280, height: 720 };
+
+test('which detections count: sure ones anywhere, less sure ones at an edge or near a track (table)', () => {
+  const t = createTracker();
+  t.update([box(600, 300)], 1000, FRAME);
+  const cases = [
+    ['sure, mid-picture', { ...box(300, 300), score: 0.9 }, true],
+    ['no score: sure', box(300, 300), true],
+    ['unsure, mid-picture', { ...box(300, 300), score: 0.4 }, false],
+    ['unsure, at the left edge', { ...box(20, 300), score: 0.4 }, true],
+    ['unsure, at the bottom edge', { ...box(300, 620), score: 0.4 }, true],
+    ['unsure, near a track', { ...box(650, 300), score: 0.4 }, true],
+    ['too unsure even at the edge', { ...box(20, 300), score: 0.2 }, false],
+  ];
+  for (const [what, d, want] of cases) assert.equal(t.keep([d], FRAME).length, want ? 1 : 0, what);
+  assert.deepEqual(t.keep([{ ...box(20, 300), score: 0.4 }], FRAME), [box(20, 300)]);
+});
+
+test('a slow detector looks twice before a track goes; a track at an edge is held longer and covered to the edge', () => {
+  assert.deepEqual(edgesOf(box(1200, 300), FRAME), { left: false, right: true, top: false, bottom: false });
+  // One miss 600 ms later is not enough to drop a track; the second is.
+  const slow = createTracker();
+  slow.update([box(600, 300)], 1000, FRAME);
+  slow.update([], 1600, FRAME);
+  assert.equal(slow.tracks.length, 1);
+  slow.update([], 1900, FRAME);
+  assert.equal(slow.tracks.length, 0);
+  // Leaving at the right: held for 840 ms, covered out to the right edge once missed.
+  const t = createTracker();
+  t.update([box(1150, 300)], 1000, FRAME);
+  assert.deepEqual(t.relayBoxes(FRAME), [box(1150, 300)]);
+  t.update([], 1100, FRAME);
+  t.update([], 1800, FRAME);
+  assert.deepEqual(t.relayBoxes(FRAME), [{ x: 1150, y: 300, w: 130, h: 100 }]);
+  t.update([], 1841, FRAME);
+  assert.equal(t.tracks.length, 0);
 });

@@ -231,6 +231,12 @@ export const isDark = (r, g, b) => r < 50 && g < 50 && b < 50;
 export const isRed = (r, g, b) => r > 150 && g < 90 && b < 90;
 export const isBlue = (r, g, b) => b > 150 && r < 90 && g < 110;
 
+// Puts the marker back to the default emblem and settings.
+export async function resetMarker(env) {
+  const r = await env.request(`${env.setupURL}/marker/reset`, { method: 'POST' });
+  if (r.status !== 200) throw new Error(`marker reset: ${r.status} ${r.body}`);
+}
+
 export async function setMarkerConfig(env, config) {
   const r = await env.request(`${env.setupURL}/marker/config`, {
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(config),
