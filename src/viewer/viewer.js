@@ -157,6 +157,39 @@ function updateOutputs() {
   updateFloorNote();
 }
 
+function queueConfig() {
+  updateOutputs();
+  configEdits++;
+  clearTimeout(configTimer);
+  configTimer = setTimeout(saveConfig, CONFIG_DELAY);
+}
+
+async function saveConfig() {
+  configTimer = null;
+  const body = JSON.stringify({
+    scale: Number(scale.value) / 100,
+    offsetX: Number(offX.value),
+    offsetY: Number(offY.value),
+    flipH: flipH.checked,
+  });
+  savesInFlight++;
+  try {
+    await fetch('/marker/config', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
+  } catch (err) {
+    console.error('saving marker settings failed:', err);
+  } finally {
+    savesInFlight--;
+  }
+}
+
+function setControls(config) {
+  scale.value = Math.round(config.scale * 100);
+  offX.value = Math.round(config.offsetX);
+  offY.value = Math.round(config.offsetY);
+  flipH.checked = config.flipH === true;
+  updateOutputs();
+}
+
 function controlsConfig() {
   return { scale: Number(scale.value) / 100, offsetX: Number(offX.value), offsetY: Number(offY.value), flipH: flipH.checked };
 }

@@ -182,7 +182,7 @@ describe('marker editor', () => {
     const cases = [
       { name: 'fully clear', png: makePNG(40, 40, [0, 255, 0, 0]), percent: 100 },
       { name: '78 % opaque', png: makePNG(40, 40, [0, 255, 0, 200]), percent: 100 },
-      { name: 'clear left third', png: makePNG(60, 60, (x) => [0, 255, 0, x < 20 ? 0 : 255]), percent: 30 },
+      { name: 'clear left third', png: makePNG(60, 60, (x) => [0, 255, 0, x < 20 ? 0 : 255]), percent: 32 },
       { name: 'clear only outside the face', png: disc, percent: null },
     ];
     for (const c of cases) {
