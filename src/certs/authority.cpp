@@ -142,7 +142,74 @@ bool base64Decode(std::string_view text, std::string& out) {
     return true;
 }
 
+// One permitted subtree: an address and its mask, 4 + 4 or 16 + 16 bytes.
+bool permitRange(STACK_OF(GENERAL_SUBTREE) * subtrees, const std::vector<std::uint8_t>& addressAndMask) {
+    ossl::OctetString octets(ASN1_OCTET_STRING_new());
+    GENERAL_SUBTREE* subtree = GENERAL_SUBTREE_new();
+    if (!octets || subtree == nullptr ||
+        ASN1_OCTET_STRING_set(octets.get(), addressAndMask.data(), static_cast<int>(addressAndMask.size())) != 1) {
+        GENERAL_SUBTREE_free(subtree);
+        return false;
+    }
+    GENERAL_NAME_set0_value(subtree->base, GEN_IPADD, octets.release());
+    if (sk_GENERAL_SUBTREE_push(subtrees, subtree) <= 0) {
+        GENERAL_SUBTREE_free(subtree);
+        return false;
+    }
+    return true;
+}
+
+// IPv4 ranges a LAN uses; their address and mask bytes.
+const std::vector<std::vector<std::uint8_t>>& privateIPv4Ranges() {
+    static const std::vector<std::vector<std::uint8_t>> ranges{
+        {10, 0, 0, 0, 255, 0, 0, 0},
+        {172, 16, 0, 0, 255, 240, 0, 0},
+        {192, 168, 0, 0, 255, 255, 0, 0},
+        {169, 254, 0, 0, 255, 255, 0, 0},
+    };
+    return ranges;
+}
+
+bool inRange(const std::vector<std::uint8_t>& address, const std::vector<std::uint8_t>& range) {
+    for (std::size_t i = 0; i < 4; ++i)
+        if ((address[i] & range[4 + i]) != range[i]) return false;
+    return true;
+}
+
+bool addNameConstraints(X509* x, std::string_view lanIP) {
+    std::vector<std::vector<std::uint8_t>> permitted = privateIPv4Ranges();
+    // fc00::/7 (unique local) and fe80::/10 (link local).
+    std::vector<std::uint8_t> uniqueLocal(32, 0), linkLocal(32, 0);
+    uniqueLocal[0] = 0xfc;
+    uniqueLocal[16] = 0xfe;
+    linkLocal[0] = 0xfe;
+    linkLocal[1] = 0x80;
+    linkLocal[16] = 0xff;
+    linkLocal[17] = 0xc0;
+    permitted.push_back(uniqueLocal);
+    permitted.push_back(linkLocal);
+    if (auto lan = parseIPv4(lanIP); lan.ok()) {
+        bool inside = false;
+        for (const auto& r : privateIPv4Ranges()) inside = inside || inRange(lan.value, r);
+        if (!inside) {
+            auto exact = lan.value;
+            exact.insert(exact.end(), {255, 255, 255, 255});
+            permitted.push_back(exact);
+        }
+    }
+    std::unique_ptr<NAME_CONSTRAINTS, ossl::Deleter<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free>> nc(NAME_CONSTRAINTS_new());
+    if (!nc) return false;
+    nc->permittedSubtrees = sk_GENERAL_SUBTREE_new_null();
+    if (nc->permittedSubtrees == nullptr) return false;
+    for (const auto& range : permitted)
+        if (!permitRange(nc->permittedSubtrees, range)) return false;
+    // Critical, as the constraints must be for every verifier to honour them.
+    return X509_add1_ext_i2d(x, NID_name_constraints, nc.get(), 1, X509V3_ADD_DEFAULT) == 1;
+}
+
 }  // namespace
+
+bool hasNameConstraints(X509* ca) { return X509_get_ext_by_NID(ca, NID_name_constraints, -1) >= 0; }
 
 TimePoint addCalendarYears(TimePoint t, int years) {
     using namespace std::chrono;
@@ -168,7 +235,7 @@ Result<ossl::PKey> generateRSAKey() {
     return Result<ossl::PKey>::success(ossl::PKey(raw));
 }
 
-Result<std::string> createCACertificate(EVP_PKEY* key, const Validity& validity) {
+Result<std::string> createCACertificate(EVP_PKEY* key, const Validity& validity, std::string_view lanIP) {
     ossl::Cert x(X509_new());
     if (!x) return opensslFailure<std::string>("create CA certificate");
     if (auto err = fillCommon(x.get(), key, kCACommonName, validity, "create CA certificate"))
@@ -191,7 +258,8 @@ Result<std::string> createCACertificate(EVP_PKEY* key, const Validity& validity)
 
     if (!addKeyUsage(x.get(), {0 /*digitalSignature*/, 5 /*keyCertSign*/, 6 /*cRLSign*/}) ||
         X509_add1_ext_i2d(x.get(), NID_basic_constraints, constraints.get(), 1, X509V3_ADD_DEFAULT) != 1 ||
-        X509_add1_ext_i2d(x.get(), NID_subject_key_identifier, keyId.get(), 0, X509V3_ADD_DEFAULT) != 1)
+        X509_add1_ext_i2d(x.get(), NID_subject_key_identifier, keyId.get(), 0, X509V3_ADD_DEFAULT) != 1 ||
+        !addNameConstraints(x.get(), lanIP))
         return opensslFailure<std::string>("add CA certificate extensions");
     return signAndEncode(x.get(), key, "CA certificate");
 }

@@ -30,8 +30,14 @@ struct Validity {
 // A new RSA key: 2048 bits, two primes, public exponent 65537.
 Result<ossl::PKey> generateRSAKey();
 
-// A self-signed CA certificate for `key` (DER).
-Result<std::string> createCACertificate(EVP_PKEY* key, const Validity& validity);
+// A self-signed CA certificate for `key` (DER). It carries critical name
+// constraints that permit only the private address ranges (10/8, 172.16/12,
+// 192.168/16, 169.254/16, fc00::/7, fe80::/10) and `lanIP` when that lies
+// outside them: the CA cannot vouch for any other IP address.
+Result<std::string> createCACertificate(EVP_PKEY* key, const Validity& validity, std::string_view lanIP = {});
+
+// Whether a CA certificate carries name constraints.
+bool hasNameConstraints(X509* ca);
 
 // A server certificate for the dotted IPv4 address `ip`, issued by `ca` and
 // signed with `caKey` (DER). Refuses a `caKey` that does not belong to `ca`.

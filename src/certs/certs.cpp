@@ -136,6 +136,27 @@ void removeServerFiles(const fs::path& dir) {
     }
 }
 
+// Unusable CA files are moved aside rather than written over, so nothing
+// the user might still want is lost.
+bool storedFile(const fs::path& file) {
+    std::error_code ec;
+    return fs::is_regular_file(file, ec);
+}
+
+void keepAside(const fs::path& file) {
+    if (storedFile(file)) files::replaceFile(file, fs::path(file) += ".bad");
+}
+
+// True the first time it is asked for `dir`: notes that the renewal of an
+// unconstrained CA was suggested.
+bool firstSuggestion(const fs::path& dir) {
+    const fs::path note = dir / "ca-renewal-suggested";
+    std::error_code ec;
+    if (fs::exists(note, ec)) return false;
+    files::writeFile(note, "the console suggested renewing this CA once\n", files::exactly(0644), files::Sync::No);
+    return true;
+}
+
 std::string underscored(std::string ip) {
     for (char& c : ip)
         if (c == '.') c = '_';
@@ -162,10 +183,18 @@ Result<CertFiles> ensureCertificates(const fs::path& dataFolder, const std::stri
     if (auto err = keepKeyPrivate(caKeyPath)) return Out::failure(err);
     LoadedCA ca;
     bool loaded = loadCA(caCertPath, caKeyPath, ca);
-    if (!loaded || dueForRenewal(ca.cert.get(), now)) {
+    CAOrigin origin = loaded                                                  ? CAOrigin::Loaded
+                      : storedFile(caCertPath) || storedFile(caKeyPath) ? CAOrigin::Replaced
+                                                                          : CAOrigin::Created;
+    if (loaded && dueForRenewal(ca.cert.get(), now)) origin = CAOrigin::Renewed;
+    if (origin != CAOrigin::Loaded) {
+        if (origin == CAOrigin::Replaced) {
+            keepAside(caCertPath);
+            keepAside(caKeyPath);
+        }
         auto key = generateRSAKey();
         if (key.error) return Out::failure(key.error);
-        auto der = createCACertificate(key.value.get(), {now - hour, addCalendarYears(now, 5)});
+        auto der = createCACertificate(key.value.get(), {now - hour, addCalendarYears(now, 5)}, lanIP);
         if (der.error) return Out::failure(der.error);
         auto cert = parseCertificate(der.value);
         if (cert.error) return Out::failure(cert.error);
@@ -189,7 +218,9 @@ Result<CertFiles> ensureCertificates(const fs::path& dataFolder, const std::stri
     if (auto err = writeFile(serverCertPath, pemEncode(kCertType, serverDer.value), 0644)) return Out::failure(err);
     if (auto err = writeFile(serverKeyPath, pemEncode(kKeyType, serverKeyDer.value), 0600)) return Out::failure(err);
 
-    return Out::success(CertFiles{pathText(serverCertPath), pathText(serverKeyPath), std::move(ca.der)});
+    const bool suggest = origin == CAOrigin::Loaded && !hasNameConstraints(ca.cert.get()) && firstSuggestion(dir);
+    return Out::success(
+        CertFiles{pathText(serverCertPath), pathText(serverKeyPath), std::move(ca.der), origin, suggest, pathText(dir)});
 }
 
 }  // namespace lq::certs

@@ -11,10 +11,23 @@
 
 namespace lq::certs {
 
+// Where this start's CA came from.
+enum class CAOrigin {
+    Loaded,    // the stored CA, as before
+    Created,   // none was stored: the first start
+    Replaced,  // the stored files were unusable: kept aside as "<name>.bad"
+    Renewed,   // the stored CA was close to its expiry
+};
+
 struct CertFiles {
     std::string certFile;  // server certificate (PEM)
     std::string keyFile;   // server key (PEM)
     std::string caDer;     // the CA certificate's DER bytes
+    CAOrigin caOrigin = CAOrigin::Loaded;
+    // A stored CA without name constraints, whose renewal has not been
+    // suggested yet (it is suggested once: a file notes it was).
+    bool suggestConstraints = false;
+    std::string certFolder;
 };
 
 // Makes sure a usable CA exists under `dataFolder`/"lan-cert" (a new one when
@@ -33,13 +46,20 @@ struct SetupInfo {
     std::string lanIP;
     int setupPort = kSetupPort;
     int appPort = kAppPort;
+    // The pairing key, for the page as the PC itself sees it; empty for
+    // every other device, which is told to scan the PC's screen instead.
+    std::string pairKey;
+    // A new CA took the place of the one the phone trusts: it must install
+    // the new trust profile.
+    bool newCA = false;
 };
 
 // Escapes the characters that would end or split a query value
 // (% space : / ? & = #) as %XX; every other byte is kept.
 std::string urlQueryEscape(std::string_view text);
 
-// The setup page with its QR codes.
+// The setup page with its QR codes, under a content policy that admits its
+// own style sheet and this server's QR pictures and nothing else.
 void setupPage(const SetupInfo& info, http::Request& req, http::Response& res);
 
 }  // namespace lq::certs

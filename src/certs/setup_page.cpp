@@ -1,8 +1,11 @@
 // The setup page: two cards, each with a QR code, a button and the link as
 // text, all pointing at the LAN address.
 #include <array>
+
+#include <openssl/evp.h>
 #include <string>
 
+#include "certs/authority.h"
 #include "certs/certs.h"
 #include "certs/qr_code.h"
 #include "http/embedded.h"
@@ -15,6 +18,35 @@ namespace {
 // whether it was opened through 127.0.0.1 or through the LAN address.
 std::string qrImageURL(const std::string& target) {
     return std::string(kQRCodePath) + "?size=360x360&data=" + urlQueryEscape(target);
+}
+
+constexpr std::string_view kPairedNote =
+    "このQRコードには、このPCとのペアリング用のキーが入っています。iPhoneのカメラで読み取ると、そのiPhoneだけがPCへ映像を送れるようになります。";
+constexpr std::string_view kUnpairedNote =
+    "ペアリングにはPCの画面に表示されているQRコードが必要です。PCでこのページを開き、②のQRコードをiPhoneで読み取ってください。";
+constexpr std::string_view kNewCANotice =
+    "<div class=\"warn notice\"><b>証明書（CA）が新しくなりました。</b> "
+    "iPhoneで①の証明書プロファイルを入れ直し、証明書信頼設定で新しい「Lanternquill Local CA」をONにしてください。"
+    "古いプロファイルは削除して構いません。</div>\n";
+
+std::string sha256Bytes(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
+    return std::string(reinterpret_cast<const char*>(digest), len);
+}
+
+// The page's content policy: its one inline style sheet by its hash, the QR
+// pictures from this server, nothing else (it has no script).
+std::string pagePolicy(std::string_view page) {
+    std::string policy = "default-src 'none'; img-src 'self'; ";
+    auto open = page.find("<style>");
+    auto close = page.find("</style>");
+    if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
+        open += 7;
+        policy += "style-src 'sha256-" + base64Encode(sha256Bytes(page.substr(open, close - open))) + "'; ";
+    }
+    return policy + "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 
 }  // namespace
@@ -42,18 +74,28 @@ void setupPage(const SetupInfo& info, http::Request&, http::Response& res) {
     const std::string profileURL =
         "http://" + info.lanIP + ":" + std::to_string(info.setupPort) + "/Lanternquill-CA.mobileconfig";
     const std::string appURL = "https://" + info.lanIP + ":" + std::to_string(info.appPort) + "/";
+    // The PC's screen shows the address that pairs the phone which reads it.
+    const std::string appLink = info.pairKey.empty() ? appURL : appURL + "?pair=" + info.pairKey;
 
     const auto* page = http::findEmbedded(lq_certs_files, lq_certs_files_count, "setup.html");
     if (page == nullptr) {
         http::writeTextError(res, 500, "setup page missing");
         return;
     }
+    static const std::string policy = pagePolicy(page->data);
     res.setHeader("Content-Type", "text/html; charset=utf-8");
-    const std::array<std::pair<std::string_view, std::string>, 4> values{{
+    res.setHeader("Content-Security-Policy", policy);
+    res.setHeader("X-Frame-Options", "DENY");
+    // A page that may carry the key is kept by no cache.
+    res.setHeader("Cache-Control", "no-store");
+    const std::array<std::pair<std::string_view, std::string>, 7> values{{
         {"{{profileQR}}", qrImageURL(profileURL)},
         {"{{profileURL}}", profileURL},
-        {"{{appQR}}", qrImageURL(appURL)},
+        {"{{appQR}}", qrImageURL(appLink)},
+        {"{{appLink}}", appLink},
         {"{{appURL}}", appURL},
+        {"{{pairNote}}", std::string(info.pairKey.empty() ? kUnpairedNote : kPairedNote)},
+        {"{{caNotice}}", info.newCA ? std::string(kNewCANotice) : std::string()},
     }};
     // One pass over the template; inserted values are never scanned again.
     std::string body;

@@ -76,6 +76,34 @@ int run() {
     }
     line({"[2/5] Certificate OK"});
     state.caDer = certs.value.caDer;
+    using certs::CAOrigin;
+    if (certs.value.caOrigin == CAOrigin::Replaced || certs.value.caOrigin == CAOrigin::Renewed) {
+        // The phone trusts the old CA only: say so, here and on the setup page.
+        state.newCA = true;
+        if (certs.value.caOrigin == CAOrigin::Replaced)
+            line({"[Cert] The stored CA files could not be used; they are kept as ca-cert.pem.bad and ca-key.pem.bad in",
+                  certs.value.certFolder});
+        else
+            line({"[Cert] The CA was about to expire and has been renewed."});
+        line({"[Cert] A NEW CA was made: on the iPhone, install the new profile (setup page, card 1)"});
+        line({"       and enable full trust for it again; until then Safari refuses the HTTPS app page."});
+    }
+    if (certs.value.suggestConstraints) {
+        line({"[Cert] This CA predates name constraints (a CA made now vouches only for private addresses)."});
+        line({"       To renew it: close the program, delete ca-cert.pem and ca-key.pem in", certs.value.certFolder + ","});
+        line({"       start again, then install the new profile on the iPhone. (This hint is shown once.)"});
+    }
+
+    auto pairing = state.pairing.open(dataFolder / "lan-cert");
+    if (pairing.error) {
+        // Without a key no phone could pair, and none may send unpaired.
+        line({"[ERROR] pairing key:", pairing.error.message()});
+        wait();
+        return 0;
+    }
+    if (pairing.value == certs::Pairing::Opened::Replaced)
+        line({"[Pairing] The stored pairing key was unusable; a new one was made:",
+              "pair the phone again with the QR code on the PC's screen."});
 
     // The tables and the state they point into live until the process ends.
     static http::RouteTable setupTable;

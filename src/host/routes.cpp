@@ -3,12 +3,14 @@
 #include "certs/qr_code.h"
 #include "http/embedded.h"
 #include "http/file_responder.h"
+#include "http/reply.h"
 #include "viewer/viewer.h"
 
 namespace lq::host {
 
 using http::kOpen;
-using http::kOpenReads;
+using http::kPaired;
+using http::kPairedReads;
 using http::kPCOnly;
 using http::Match;
 using http::Request;
@@ -53,20 +55,45 @@ std::vector<std::string> loopbackOrigins(const std::string& scheme, int port) {
     return {scheme + "://127.0.0.1" + p, scheme + "://localhost" + p, scheme + "://[::1]" + p};
 }
 
+// On every reply of both servers, for pages that set no policy of their own:
+// no other site's page may frame them.
+const std::vector<std::pair<std::string, std::string>> kNoFraming{
+    {"Content-Security-Policy", "frame-ancestors 'none'"},
+    {"X-Frame-Options", "DENY"},
+};
+
+// The capture page: its own files, its own requests, WebAssembly for the
+// face detector (compiled from bytes, hence 'wasm-unsafe-eval') and the
+// workers and pictures it makes from blobs.
+constexpr std::string_view kCapturePolicy =
+    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self' blob:; connect-src 'self'; "
+    "img-src 'self' blob: data:; style-src 'self'; object-src 'none'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
+
 }  // namespace
 
 // Who may reach what. kPCOnly: loopback peers naming this PC in Host (the PC's
-// browser and tools); kOpen: any device on the LAN; kOpenReads: the LAN may
-// read (GET, HEAD), only the PC may change. Every route not marked stays
-// PC-only. On both servers a state-changing request that carries an Origin
-// must come from the server's own pages.
+// browser and tools), never for another site's page; kOpen: any device on the
+// LAN; kPaired: the PC, or a phone with the pairing cookie; kPairedReads: the
+// paired phone may read (GET, HEAD), only the PC may change. Every route not
+// marked stays PC-only. On both servers a state-changing request that carries
+// an Origin must come from the server's own pages.
 
 http::RouteTable setupRoutes(AppState& s) {
     auto h = sharedHandlers(s);
     // The PC's browser uses this server; the phone only enrols through it.
+    auto origins = loopbackOrigins("http", kSetupPort);
     http::RouteTable t{
         {"/", Match::CatchAll,
-         [&s](Request& q, Response& r) { certs::setupPage(certs::SetupInfo{s.lanIP, kSetupPort, kAppPort}, q, r); },
+         [&s, origins](Request& q, Response& r) {
+             certs::SetupInfo info;
+             info.lanIP = s.lanIP;
+             // Only the PC's own screen shows the key, never a page another
+             // site opened.
+             if (http::fromThisPC(q) && !http::crossSite(q, origins)) info.pairKey = s.pairing.key();
+             info.newCA = s.newCA;
+             certs::setupPage(info, q, r);
+         },
          kOpen},
         {"/Lanternquill-CA.mobileconfig", Match::Exact,
          [&s](Request& q, Response& r) { certs::mobileConfigHandler(s.caDer, q, r); }, kOpen},
@@ -93,31 +120,44 @@ http::RouteTable setupRoutes(AppState& s) {
         {"/signal/offer", Match::Exact, h.signalOffer, kPCOnly},
         {"/signal/answer", Match::Exact, h.signalAnswer, kPCOnly},
         {"/signal/reset", Match::Exact, h.signalReset, kPCOnly},
+        {"/pairing/forget", Match::Exact,
+         [&s](Request& q, Response& r) { certs::forgetPairingHandler(s.pairing, q, r); }, kPCOnly},
     };
-    t.origins = loopbackOrigins("http", kSetupPort);
+    t.origins = std::move(origins);
+    t.headers = kNoFraming;
     return t;
 }
 
 http::RouteTable appRoutes(AppState& s) {
     auto h = sharedHandlers(s);
-    // The phone's server: everything its capture page uses is open to the
-    // LAN; the marker is changed from the PC only.
+    // The phone's server: the capture page's files are open to the LAN, what
+    // it sends and reads takes the pairing cookie, the marker is changed from
+    // the PC only.
     http::RouteTable t{
         {"/", Match::CatchAll,
-         [](Request& q, Response& r) { http::serveEmbeddedFolder(q, r, lq_static_files, lq_static_files_count); },
+         [&s](Request& q, Response& r) {
+             if (!q.queryValue("pair").empty()) {
+                 certs::pairHandler(s.pairing, q, r);
+                 return;
+             }
+             r.setHeader("Content-Security-Policy", kCapturePolicy);
+             http::serveEmbeddedFolder(q, r, lq_static_files, lq_static_files_count);
+         },
          kOpen},
         {"/vendor/", Match::Prefix, [&s](Request& q, Response& r) { vision::vendorHandler(s.vision, q, r); }, kOpen},
-        {"/frame", Match::Exact, [&s](Request& q, Response& r) { relay::framePostHandler(s.frames, q, r); }, kOpen},
-        {"/frame/status", Match::Exact, h.frameStatus, kOpen},
-        {"/marker/state", Match::Exact, h.markerState, kOpen},
-        {"/marker/image", Match::Exact, h.markerImage, kOpenReads},
+        {"/frame", Match::Exact, [&s](Request& q, Response& r) { relay::framePostHandler(s.frames, q, r); }, kPaired},
+        {"/frame/status", Match::Exact, h.frameStatus, kPaired},
+        {"/marker/state", Match::Exact, h.markerState, kPaired},
+        {"/marker/image", Match::Exact, h.markerImage, kPairedReads},
         {"/marker/config", Match::Exact, h.markerConfig, kPCOnly},
         {"/marker/reset", Match::Exact, h.markerReset, kPCOnly},
-        {"/signal/offer", Match::Exact, h.signalOffer, kOpen},
-        {"/signal/answer", Match::Exact, h.signalAnswer, kOpen},
-        {"/signal/reset", Match::Exact, h.signalReset, kOpen},
+        {"/signal/offer", Match::Exact, h.signalOffer, kPaired},
+        {"/signal/answer", Match::Exact, h.signalAnswer, kPaired},
+        {"/signal/reset", Match::Exact, h.signalReset, kPaired},
         {"/health", Match::Exact, healthHandler, kOpen},
     };
+    t.paired = [&s](const Request& q) { return s.pairing.admits(q); };
+    t.headers = kNoFraming;
     t.origins = loopbackOrigins("https", kAppPort);
     t.origins.push_back("https://" + s.lanIP + ":" + std::to_string(kAppPort));
     return t;

@@ -5,6 +5,7 @@
 
 #include "base/ports.h"
 #include "certs/certs.h"
+#include "certs/pairing.h"
 #include "http/router.h"
 #include "marker/marker_store.h"
 #include "relay/frame_relay.h"
@@ -23,8 +24,10 @@ struct AppState {
     relay::SignalMailbox signals;
     marker::MarkerStore marker;
     vision::VisionCache vision;
+    certs::Pairing pairing;
     std::string lanIP;
     std::string caDer;  // the CA certificate's DER bytes
+    bool newCA = false;  // a new CA replaced the one the phone trusted
 };
 
 // Any method: 200 "OK".
@@ -33,8 +36,10 @@ void healthHandler(http::Request& req, http::Response& res);
 // Plain HTTP, port 8765: the PC's pages; the LAN reaches only the setup page
 // and the trust profile.
 http::RouteTable setupRoutes(AppState& state);
-// HTTPS, port 8766: the phone's server, open to the LAN except for marker
-// changes. Its own origins include state.lanIP, so set that first.
+// HTTPS, port 8766: the phone's server. The LAN reaches the capture page's
+// files, the detector files and the health check; what the phone sends and
+// reads takes a paired phone; marker changes are the PC's. Its own origins
+// include state.lanIP, so set that first.
 http::RouteTable appRoutes(AppState& state);
 
 }  // namespace lq::host

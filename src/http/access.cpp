@@ -146,9 +146,22 @@ std::optional<std::string_view> targetAuthority(std::string_view target) {
     return rest.substr(0, rest.find_first_of("/?#"));
 }
 
-// A request the PC's own browser or tools made: a loopback peer, and every
-// name it used for the server a name of this PC. A browser always sends Host,
-// so a request without one is refused too.
+// The origin ("scheme://host[:port]") of an absolute URL such as a Referer.
+std::string_view originOf(std::string_view url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return url;
+    size_t end = url.find_first_of("/?#", scheme + 3);
+    return url.substr(0, end);
+}
+
+bool isOwn(const std::vector<std::string>& ownOrigins, std::string_view origin) {
+    return std::find(ownOrigins.begin(), ownOrigins.end(), origin) != ownOrigins.end();
+}
+
+}  // namespace
+
+// Every name the request used for the server must be a name of this PC. A
+// browser always sends Host, so a request without one is refused too.
 bool fromThisPC(const Request& req) {
     if (!isLoopbackPeer(req.remoteAddr) || !req.hasHeader("Host") || !isLoopbackHost(req.header("Host")))
         return false;
@@ -156,7 +169,26 @@ bool fromThisPC(const Request& req) {
     return !authority || isLoopbackHost(*authority);
 }
 
-}  // namespace
+bool crossSite(const Request& req, const std::vector<std::string>& ownOrigins) {
+    for (const auto& h : req.headers) {
+        if (text::equalsNoCase(h.name, "Sec-Fetch-Site")) {
+            if (text::equalsNoCase(h.value, "cross-site")) return true;
+        } else if (text::equalsNoCase(h.name, "Origin")) {
+            if (!isOwn(ownOrigins, h.value)) return true;
+        } else if (text::equalsNoCase(h.name, "Referer")) {
+            if (!h.value.empty() && !isOwn(ownOrigins, originOf(h.value))) return true;
+        }
+    }
+    return false;
+}
+
+std::string_view peerHost(std::string_view remoteAddr) {
+    if (!remoteAddr.empty() && remoteAddr[0] == '[') {
+        size_t close = remoteAddr.find(']');
+        return close == std::string_view::npos ? remoteAddr : remoteAddr.substr(1, close - 1);
+    }
+    return remoteAddr.substr(0, remoteAddr.rfind(':'));
+}
 
 bool isReadMethod(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
@@ -172,19 +204,31 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 bool allowRequest(const Access& rule, const std::vector<std::string>& ownOrigins, const Request& req,
-                  Response& res) {
+                  Response& res, const PairedCheck& paired) {
     const bool read = isReadMethod(req.method);
-    if ((read ? rule.read : rule.change) == Reach::PC && !fromThisPC(req)) {
-        writeTextError(res, 403, kPCOnlyMessage);
-        return false;
+    const Reach reach = read ? rule.read : rule.change;
+    if (reach != Reach::LAN) {
+        const bool pc = fromThisPC(req);
+        const bool pairedPeer = reach == Reach::Paired && paired && paired(req);
+        if (!pc && !pairedPeer) {
+            writeTextError(res, 403, reach == Reach::Paired ? kNotPairedMessage : kPCOnlyMessage);
+            return false;
+        }
+        // The PC's routes answer its own pages, players and tools, never a
+        // page of another site open in the PC's browser (which could, for
+        // one, take every stream place with image tags). A paired phone's
+        // cookie is sent by its browser to this site's own pages alone.
+        if (!pairedPeer && crossSite(req, ownOrigins)) {
+            writeTextError(res, 403, kCrossSiteMessage);
+            return false;
+        }
     }
     // Browsers name the sending page's origin on every cross-origin request
     // that may change state; a request without Origin comes from a native
     // client or from a same-origin page, so it passes.
     if (!read) {
         for (const auto& h : req.headers) {
-            if (text::equalsNoCase(h.name, "Origin") &&
-                std::find(ownOrigins.begin(), ownOrigins.end(), h.value) == ownOrigins.end()) {
+            if (text::equalsNoCase(h.name, "Origin") && !isOwn(ownOrigins, h.value)) {
                 writeTextError(res, 403, kCrossSiteMessage);
                 return false;
             }

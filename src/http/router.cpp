@@ -159,18 +159,19 @@ void writeRedirect(const Request& req, Response& res, std::string_view location)
 // the same rule, and a refused client learns nothing beyond the 403: not the
 // clean spelling from a redirect, nor the methods a handler takes from a 405.
 void dispatch(const RouteTable& table, Request& req, Response& res) {
+    for (const auto& [name, value] : table.headers) res.setHeader(name, value);
     if (req.method == "CONNECT") {
         // Matched as it stands: no cleaning, no redirects.
         const Route* r = req.rawPath.empty() ? nullptr : find(table, segments(req.rawPath));
         if (!r) writeTextError(res, 404, "404 page not found");
-        else if (allowRequest(r->access, table.origins, req, res)) r->handler(req, res);
+        else if (allowRequest(r->access, table.origins, req, res, table.paired)) r->handler(req, res);
         return;
     }
     std::string cleaned = cleanPath(req.rawPath);
     auto segs = segments(cleaned);
     const Route* exact = findExact(table, segs);
     const Route* r = exact ? exact : find(table, segs);
-    if (r && !allowRequest(r->access, table.origins, req, res)) return;
+    if (r && !allowRequest(r->access, table.origins, req, res, table.paired)) return;
     if (!exact) {
         // The root of a subtree asked for without its slash: one hop to it.
         auto withSlash = segs;

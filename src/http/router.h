@@ -21,9 +21,14 @@ struct Route {
 
 // One server's routes, and the origins its own pages are served from: a
 // request that may change state and names any other origin is refused.
+// `paired` admits the devices that Reach::Paired routes serve besides the
+// PC. `headers` go on every reply the table's routes give (refusals
+// included); a handler may replace them.
 struct RouteTable : std::vector<Route> {
     using std::vector<Route>::vector;
     std::vector<std::string> origins;
+    PairedCheck paired;
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // Lexical path cleaning: repeated slashes, "." and ".." removed; a trailing

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "http/access.h"
 #include "http/reply.h"
 #include "base/console.h"
 
@@ -63,7 +64,7 @@ FrameSlot::~FrameSlot() = default;
 
 std::unique_ptr<std::string> FrameSlot::buffer() { return pool_->take(); }
 
-std::uint64_t FrameSlot::publish(std::unique_ptr<std::string> bytes) {
+std::uint64_t FrameSlot::publish(std::unique_ptr<std::string> bytes, std::string_view sender) {
     auto frame = FramePool::share(pool_, std::move(bytes));
     std::shared_ptr<const std::string> old;  // let go after the lock is released
     std::uint64_t seq;
@@ -72,6 +73,7 @@ std::uint64_t FrameSlot::publish(std::unique_ptr<std::string> bytes) {
         old = std::exchange(frame_, std::move(frame));
         arrival_ = clock_();
         seq = ++seq_;
+        noteSender(sender);
     }
     newFrame_.notify_all();
     return seq;
@@ -111,17 +113,29 @@ std::shared_ptr<void> FrameSlot::openStream() {
     return place;
 }
 
+// Under the write lock: `sender` moves to the front at the arrival time;
+// senders quiet for longer than the window go. The usual case, the same
+// phone again, only renews its time.
+void FrameSlot::noteSender(std::string_view sender) {
+    if (senders_.empty() || senders_.front().first != sender) {
+        std::erase_if(senders_, [&](const auto& e) { return e.first == sender; });
+        senders_.insert(senders_.begin(), {std::string(sender), arrival_});
+    }
+    senders_.front().second = arrival_;
+    std::erase_if(senders_, [&](const auto& e) { return arrival_ - e.second > kSenderWindow; });
+}
+
 FrameSlot::Status FrameSlot::status() const {
-    std::uint64_t seq;
+    Status s;
     std::chrono::steady_clock::time_point arrival;
     {
         std::shared_lock lock(mu_);
-        seq = seq_;
+        s.seq = seq_;
         arrival = arrival_;
+        if (!senders_.empty()) s.from = senders_.front().first;
+        for (const auto& e : senders_) s.senders.push_back(e.first);
     }
-    Status s;
-    s.seq = seq;
-    if (seq == 0) return s;  // no frame yet: the arrival time is still the zero time
+    if (s.seq == 0) return s;  // no frame yet: the arrival time is still the zero time
     auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_() - arrival).count();
     s.ageMs = age / 1000000;
     s.fps = s.ageMs < 1500 ? 10 : 0;
@@ -173,7 +187,7 @@ void framePostHandler(FrameSlot& slot, http::Request& req, http::Response& res) 
         http::writeTextError(res, 400, "bad frame");
         return;
     }
-    std::uint64_t seq = slot.publish(std::move(buf));
+    std::uint64_t seq = slot.publish(std::move(buf), http::peerHost(req.remoteAddr));
     if (seq % 50 == 1) console::line({"[FrameRelay] receiving JPEG frames from iPhone"});
     http::writeJSON(res, json::Object{{"ok", true}, {"seq", seq}});
 }
@@ -195,7 +209,13 @@ void frameGetHandler(FrameSlot& slot, http::Request&, http::Response& res) {
 
 void frameStatusHandler(FrameSlot& slot, http::Request&, http::Response& res) {
     auto s = slot.status();
-    http::writeJSON(res, json::Object{{"ageMs", s.ageMs}, {"fps", s.fps}, {"seq", s.seq}});
+    json::Array senders;
+    for (auto& a : s.senders) senders.emplace_back(std::move(a));
+    http::writeJSON(res, json::Object{{"ageMs", s.ageMs},
+                                      {"fps", s.fps},
+                                      {"from", std::move(s.from)},
+                                      {"senders", std::move(senders)},
+                                      {"seq", s.seq}});
 }
 
 void frameStreamHandler(FrameSlot& slot, http::Request& req, http::Response& res) {

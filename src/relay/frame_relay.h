@@ -9,6 +9,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http/message.h"
 
@@ -18,6 +20,8 @@ inline constexpr std::size_t kFrameLimit = 2 * 1024 * 1024;
 inline constexpr std::size_t kMinFrameSize = 100;
 // Streams open at once; each holds a connection thread for as long as it runs.
 inline constexpr int kMaxStreams = 8;
+// Senders count as sending at once when their frames came within this time.
+inline constexpr std::chrono::seconds kSenderWindow{5};
 
 // One frame as every reader shares it: its bytes never change once stored.
 struct Frame {
@@ -43,9 +47,9 @@ public:
 
     // An empty buffer to read the next frame into.
     std::unique_ptr<std::string> buffer();
-    // Makes `bytes` the latest frame, wakes the waiters, and returns its
-    // sequence.
-    std::uint64_t publish(std::unique_ptr<std::string> bytes);
+    // Makes `bytes` the latest frame, sent from address `sender`, wakes the
+    // waiters, and returns its sequence.
+    std::uint64_t publish(std::unique_ptr<std::string> bytes, std::string_view sender = {});
 
     Frame latest() const;
 
@@ -64,10 +68,14 @@ public:
         std::int64_t ageMs = -1;
         std::int64_t fps = 0;
         std::uint64_t seq = 0;
+        std::string from;                  // the latest frame's sender; "" before the first
+        std::vector<std::string> senders;  // every sender within kSenderWindow, latest first
     };
     Status status() const;
 
 private:
+    void noteSender(std::string_view sender);
+
     Clock clock_;
     std::shared_ptr<FramePool> pool_;
     mutable std::shared_mutex mu_;
@@ -75,6 +83,9 @@ private:
     std::shared_ptr<const std::string> frame_;
     std::uint64_t seq_ = 0;
     std::chrono::steady_clock::time_point arrival_{};
+    // The latest frame's sender first, then the others seen within
+    // kSenderWindow (a few at most: only the PC and paired phones send).
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> senders_;
     bool closed_ = false;
     std::shared_ptr<std::atomic<int>> streams_;
 };

@@ -72,6 +72,31 @@ function showConnection(state) {
   connText.textContent = state === 'live' ? '接続中（1台）' : state === 'down' ? '本体プログラムに接続できません' : 'iPhone待機中';
 }
 
+// Who sends the picture: the latest frame's address, and a warning when
+// frames came from more than one address within the last seconds.
+function showSender(st) {
+  const senders = Array.isArray(st.senders) ? st.senders : [];
+  $('sender').textContent = st.from ? '送信元: ' + st.from : '';
+  const warn = $('senderWarn');
+  warn.hidden = senders.length < 2;
+  warn.textContent = senders.length < 2 ? ''
+    : '複数の端末から映像が届いています: ' + senders.join(', ') + '。心当たりのない端末があれば「ペアリングを解除」してください。';
+}
+
+// Forgets every paired phone: the PC's setup page then shows a new QR code.
+async function forgetPairing() {
+  if (!confirm('すべての端末のペアリングを解除しますか？ iPhoneはPCの画面の新しいQRコードを読み取るまで映像を送れなくなります。')) return;
+  const note = $('forgetNote');
+  note.hidden = false;
+  try {
+    const res = await fetch('/pairing/forget', { method: 'POST' });
+    if (!res.ok) throw new Error((await res.text()).replace(/\r?\n$/, ''));
+    note.textContent = 'ペアリングを解除しました。セットアップページ（http://127.0.0.1:8765/）を開き直し、新しいQRコードをiPhoneで読み取ってください。';
+  } catch (err) {
+    note.textContent = 'ペアリングを解除できませんでした: ' + err.message;
+  }
+}
+
 function layoutImage() {
   const iw = remote.naturalWidth;
   const ih = remote.naturalHeight;
@@ -118,6 +143,7 @@ async function tick() {
   try {
     const res = await fetch('/frame/status?ts=' + Date.now(), { cache: 'no-store' });
     const st = await res.json();
+    showSender(st);
     if (st.seq !== lastSeq && st.seq > 0) {
       lastSeq = st.seq;
       lastSeen = Date.now();
@@ -359,6 +385,7 @@ drop.addEventListener('drop', (e) => {
   if (files && files.length > 0) uploadImage(files[0]);
 });
 $('resetBtn').addEventListener('click', resetAll);
+$('forgetBtn').addEventListener('click', forgetPairing);
 $('clearBtn').addEventListener('click', clearImage);
 for (const input of [scale, offX, offY]) input.addEventListener('input', queueConfig);
 flipH.addEventListener('change', queueConfig);

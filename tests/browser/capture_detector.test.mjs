@@ -40,6 +40,9 @@ async function openWithRealDetector(kind) {
   assert.deepEqual(await p.page.evaluate(() => { const v = globalThis.__lqVision; return { gpuRefused: v.gpuRefused, created: v.created }; }),
     { gpuRefused: 1, created: ['default'] });
   assert.ok(!(await p.page.isVisible('#details')), `${kind}: ${await p.page.textContent('#details')}`);
+  // The page's content policy admits the detector (WebAssembly, its worker
+  // and model): nothing was blocked on the way.
+  assert.deepEqual(p.logs.filter((l) => /Content.Security.Policy/i.test(l.text)), []);
   return p;
 }
 

@@ -6,6 +6,7 @@ import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { APP_PORT, SERVER_IP, SETUP_PORT, createEnv, screenshotDir } from './lib/harness.mjs';
+import { pairingURL } from './lib/pairing.mjs';
 
 const PROFILE_URL = `http://${SERVER_IP}:${SETUP_PORT}/Lanternquill-CA.mobileconfig`;
 const APP_URL = `https://${SERVER_IP}:${APP_PORT}/`;
@@ -31,7 +32,8 @@ function decodeQRCodes(file) {
 }
 
 // The phone opens the page through the LAN address, the PC through 127.0.0.1;
-// either way the codes must carry the LAN address.
+// either way the codes must carry the LAN address. Only the PC's screen
+// shows the capture page's address with the pairing key.
 for (const [who, where, url] of [
   ['phone', 'client', `http://${SERVER_IP}:${SETUP_PORT}/`],
   ['PC', 'server', `http://127.0.0.1:${SETUP_PORT}/?local=1`],
@@ -54,13 +56,22 @@ for (const [who, where, url] of [
         return route.abort('blockedbyclient');
       });
 
+      const violations = [];
+      page.on('console', (m) => {
+        if (/Content.Security.Policy/i.test(m.text())) violations.push(m.text());
+      });
       await page.goto(url, { waitUntil: 'load' });
       const images = await page.$$eval('img.qr', (imgs) => imgs.map((i) => [i.complete, i.naturalWidth, i.naturalHeight]));
       assert.deepEqual(images, [[true, 360, 360], [true, 360, 360]]);
 
       const file = path.join(screenshotDir(), `setup-qr-${who}.png`);
       await page.screenshot({ path: file, fullPage: true });
-      assert.deepEqual(decodeQRCodes(file), [APP_URL, PROFILE_URL].sort());
+      const appCode = who === 'PC' ? await pairingURL(env) : APP_URL;
+      assert.match(appCode, who === 'PC' ? /^https:\/\/10\.77\.0\.1:8766\/\?pair=[0-9a-f]{32}$/ : /^[^?]+$/);
+      assert.deepEqual(decodeQRCodes(file), [appCode, PROFILE_URL].sort());
+      // Its style sheet is admitted by the page's policy; nothing was blocked.
+      assert.equal(await page.$eval('h1', (h) => getComputedStyle(h).fontSize), '40px');
+      assert.deepEqual(violations, []);
 
       const pageHost = new URL(url).host;
       assert.deepEqual(qrRequests, [`${pageHost}/v1/create-qr-code/`, `${pageHost}/v1/create-qr-code/`]);

@@ -3,7 +3,8 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { createEnv, makeJPEG, screenshotDir, sleep, waitForText } from './lib/harness.mjs';
+import { APP_PORT, createEnv, makeJPEG, screenshotDir, sleep, waitForText } from './lib/harness.mjs';
+import { pairingCookie } from './lib/pairing.mjs';
 
 const WAITING = ['iPhoneの映像待ち…', 'iPhone待機中'];
 // Live: the rate measured once two frames were shown, before that none.
@@ -13,19 +14,28 @@ const DOWN_CONN = '本体プログラムに接続できません';
 
 let env;
 let page;
+let cookie;
+let acceptDialogs = false;
 const requests = [];
 const dialogs = [];
 // Everything the page's content policy blocked, over the whole run.
 const violations = [];
 
 async function postFrame(jpeg) {
+  // As the paired phone (the pairing of a restarted program stays).
+  cookie ??= await pairingCookie(env);
   const r = await env.request(`${env.appURL}/frame`, {
     method: 'POST',
-    headers: { 'Content-Type': 'image/jpeg' },
+    headers: { 'Content-Type': 'image/jpeg', Cookie: cookie },
     body: jpeg,
   });
   assert.equal(r.status, 200, `frame post: ${r.status} ${r.body}`);
   return JSON.parse(r.body).seq;
+}
+
+function postFrameAs(withCookie) {
+  return env.request(`${env.appURL}/frame`, { method: 'POST', body: makeJPEG(320, 180),
+    headers: { 'Content-Type': 'image/jpeg', Cookie: withCookie } });
 }
 
 async function texts() {
@@ -82,7 +92,7 @@ before(async () => {
   });
   page.on('dialog', (d) => {
     dialogs.push(d.message());
-    d.dismiss().catch(() => {});
+    (acceptDialogs ? d.accept() : d.dismiss()).catch(() => {});
   });
 });
 
@@ -242,6 +252,42 @@ describe('stream', () => {
     await assertLive();
     await postFrame(makeJPEG(480, 270));
     await page.waitForFunction(() => document.getElementById('remote').naturalWidth === 480, null, { timeout: 5000 });
+  });
+});
+
+describe('who sends', () => {
+  test('the sender\'s address, a warning for a second sender, and forgetting every paired phone', async () => {
+    await page.goto(`${env.setupURL}/viewer`);
+    await postFrame(makeJPEG(320, 180));
+    await waitForText(page, '#sender', `送信元: ${env.clientIP}`);
+    assert.equal(await page.isVisible('#senderWarn'), false);
+    // A second device within seconds (here the PC itself) is named in a warning.
+    const pc = await env.request(`https://127.0.0.1:${APP_PORT}/frame`, { method: 'POST', insecure: true,
+      headers: { 'Content-Type': 'image/jpeg' }, body: makeJPEG(320, 180) });
+    assert.equal(pc.status, 200);
+    await waitForText(page, '#sender', '送信元: 127.0.0.1');
+    await waitForText(page, '#senderWarn', /^複数の端末から映像が届いています: 127\.0\.0\.1, 10\.77\.0\.2。/);
+    assert.equal(await page.isVisible('#senderWarn'), true);
+
+    // Forgetting asks first; dismissed, nothing changes.
+    const before = dialogs.length;
+    await page.click('#forgetBtn');
+    for (let i = 0; i < 250 && dialogs.length === before; i++) await sleep(20);
+    assert.equal(dialogs.length, before + 1);
+    assert.equal(await page.isVisible('#forgetNote'), false);
+    assert.equal((await postFrameAs(cookie)).status, 200);
+    acceptDialogs = true;
+    try {
+      await page.click('#forgetBtn');
+      await waitForText(page, '#forgetNote', /^ペアリングを解除しました。/);
+    } finally {
+      acceptDialogs = false;
+    }
+    const refused = await postFrameAs(cookie);
+    assert.equal(refused.status, 403);
+    assert.equal(refused.body.toString(), "this phone is not paired: scan the QR code on the PC's screen\n");
+    cookie = undefined;  // the next post pairs again, with the new code
+    await postFrame(makeJPEG(320, 180));
   });
 });
 

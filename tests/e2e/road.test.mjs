@@ -17,6 +17,7 @@ import { seedVisionCache } from '../browser/capture/vision-assets.mjs';
 import { vendorDir, waitFor } from '../browser/lib/capture-env.mjs';
 import { refuseGpuDelegate } from '../browser/lib/vision-route.mjs';
 import { createEnv, REPO_ROOT, sleep, trustCertificate, waitForText } from '../browser/lib/harness.mjs';
+import { pairingURL } from '../browser/lib/pairing.mjs';
 import { CODE, FACES, LOOP_FRAMES, SEGMENTS, TILE, roadVideo, segmentOf } from './road-video.mjs';
 import { collectFrames, framesWorker, grownFrom, markerHeights, parsePlist, showsCustom, showsEmblem, summarize } from './road-lib.mjs';
 
@@ -224,7 +225,8 @@ test('the road: enrolment, masked stream, marker change, restart', { timeout: 11
     trustCertificate(phoneHome, derFile, 'Lanternquill Local CA');
 
     await phone.page.setViewportSize({ width: 844, height: 390 });
-    const [response] = await Promise.all([phone.page.waitForNavigation(), phone.page.getByRole('link', { name: 'Lanternquillを開く', exact: true }).click()]);
+    // The phone scans the capture page's QR code on the PC's screen, which pairs it.
+    const response = await phone.page.goto(await pairingURL(env));
     assert.equal(phone.page.url(), `${env.appURL}/`);
     assert.equal(response.status(), 200);
     const security = await response.securityDetails();

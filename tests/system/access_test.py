@@ -1,7 +1,6 @@
 """Who may reach what on the real program: the PC (loopback) against a second
 device on the LAN, a foreign Host name from the PC, and changes posted by
 another site's page."""
-import http.client
 import json
 import subprocess
 import unittest
@@ -13,27 +12,15 @@ from harness import APP_PORT, LAN_IP, SETUP_PORT, Program, header
 PHONE_IP = "10.77.0.3"
 PC_ONLY = b"this page is only available on this PC (http://127.0.0.1:8765/)\n"
 CROSS_SITE = b"cross-site request refused\n"
+NOT_PAIRED = b"this phone is not paired: scan the QR code on the PC's screen\n"
 JPEG = b"\xff\xd8\xff\xe0" + bytes(range(256)) * 2 + b"\xff\xd9"
 PNG = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 4
 CONFIG = b'{"scale":0.4,"offsetX":200,"offsetY":200}'
 
 
 def send(method, port, path, source, headers=None, body=None):
-    """One request on a fresh connection from `source` ("pc" or "phone").
-    Returns (status, headers, body)."""
-    host = "127.0.0.1" if source == "pc" else LAN_IP
-    src = ("127.0.0.1", 0) if source == "pc" else (PHONE_IP, 0)
-    if port == APP_PORT:
-        conn = http.client.HTTPSConnection(host, port, timeout=10, context=harness.tls_context(),
-                                           source_address=src)
-    else:
-        conn = http.client.HTTPConnection(host, port, timeout=10, source_address=src)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        resp = conn.getresponse()
-        return resp.status, resp.getheaders(), resp.read()
-    finally:
-        conn.close()
+    """One request on a fresh connection from `source` ("pc" or "phone")."""
+    return harness.send(method, port, path, None if source == "pc" else PHONE_IP, headers, body)
 
 
 class AccessTest(unittest.TestCase):
@@ -42,6 +29,7 @@ class AccessTest(unittest.TestCase):
         cls.p = Program().start()
         # Added after the start, so the program's choice of LAN address is not touched.
         subprocess.run(["ip", "addr", "add", f"{PHONE_IP}/32", "dev", "lqlan1"], check=True)
+        cls.cookie = cls.p.pair(PHONE_IP)
 
     @classmethod
     def tearDownClass(cls):
@@ -54,8 +42,11 @@ class AccessTest(unittest.TestCase):
         return json.loads(body)
 
     def test_routes_from_the_phone_and_from_the_pc(self):
+        # The phone is paired: what it may do, it does with its cookie, which
+        # opens nothing the PC keeps to itself.
         # A frame first, so that the frame download has a picture to give away.
-        status, _, _ = send("POST", APP_PORT, "/frame", "phone", {"Content-Type": "image/jpeg"}, JPEG)
+        status, _, _ = send("POST", APP_PORT, "/frame", "phone", {"Content-Type": "image/jpeg", "Cookie": self.cookie},
+                            JPEG)
         self.assertEqual(status, 200)
         cases = [
             # (port, method, path, headers, body, status from the phone, status from the PC)
@@ -90,7 +81,8 @@ class AccessTest(unittest.TestCase):
             for source, want in (("phone", phone), ("pc", pc)):
                 with self.subTest(port=port, method=method, path=path, source=source):
                     version = self.marker_state()["version"]
-                    status, got_headers, got = send(method, port, path, source, headers, body)
+                    sent = dict(headers, Cookie=self.cookie) if source == "phone" else headers
+                    status, got_headers, got = send(method, port, path, source, sent, body)
                     self.assertEqual(status, want)
                     if status == 403:
                         self.assertEqual(got, PC_ONLY)

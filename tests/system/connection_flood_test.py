@@ -89,12 +89,14 @@ class Trickler:
 class Phone:
     """The capture page's side: frame posts over one keep-alive connection."""
 
+    cookie = None  # the paired phone's, set once the program runs
+
     def __init__(self):
         self.conn = http.client.HTTPSConnection(LAN_IP, APP_PORT, timeout=10, context=harness.tls_context(),
                                                 source_address=(PHONE_IP, 0))
 
     def post(self, frame):
-        self.conn.request("POST", "/frame", body=frame, headers={"Content-Type": "image/jpeg"})
+        self.conn.request("POST", "/frame", body=frame, headers={"Content-Type": "image/jpeg", "Cookie": Phone.cookie})
         resp = self.conn.getresponse()
         resp.read()
         return resp.status
@@ -129,6 +131,7 @@ class ConnectionFlood(unittest.TestCase):
         cls.p = Program(open_files=1024).start()
         for ip in [PHONE_IP, FLOOD_IP, *CROWD_IPS]:
             subprocess.run(["ip", "addr", "add", f"{ip}/32", "dev", "lqlan1"], check=True)
+        Phone.cookie = cls.p.pair(PHONE_IP)
 
     @classmethod
     def tearDownClass(cls):

@@ -61,8 +61,9 @@ class EnrolTest(unittest.TestCase):
             self.assertIn("[2/5] Certificate OK", p.lines)
             cert_dir = os.path.join(p.folder, "lan-cert")
             self.assertEqual(sorted(os.listdir(cert_dir)), [
-                "ca-cert.pem", "ca-key.pem", "server-10_77_0_2-key.pem", "server-10_77_0_2.pem"])
+                "ca-cert.pem", "ca-key.pem", "pair-key", "server-10_77_0_2-key.pem", "server-10_77_0_2.pem"])
             self.assertEqual(stat.S_IMODE(os.stat(cert_dir).st_mode), 0o700)
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(cert_dir, "pair-key")).st_mode), 0o600)
             self.assertEqual(stat.S_IMODE(os.stat(p.ca_file).st_mode), 0o644)
             self.assertEqual(stat.S_IMODE(os.stat(os.path.join(cert_dir, "ca-key.pem")).st_mode), 0o600)
 
@@ -83,7 +84,7 @@ class EnrolTest(unittest.TestCase):
             page = page.decode("utf-8")
             profile_url = f"http://{LAN_IP}:8765{PROFILE_PATH}"
             self.assertIn(f'href="{profile_url}"', page)
-            self.assertIn(f'href="https://{LAN_IP}:8766/"', page)
+            self.assertIn(f'href="https://{LAN_IP}:8766/?pair={p.pair_key}"', page)
             self.assertIn(f"size=360x360&data=http%3A%2F%2F{LAN_IP}%3A8765%2FLanternquill-CA.mobileconfig", page)
 
             # Following the page's link gives the profile, which carries the CA.

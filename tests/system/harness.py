@@ -198,6 +198,28 @@ class Program:
     def ca_file(self):
         return os.path.join(self.folder, "lan-cert", "ca-cert.pem")
 
+    @property
+    def pair_key(self):
+        """The pairing key, as the QR code on the PC's screen carries it."""
+        with open(os.path.join(self.folder, "lan-cert", "pair-key")) as f:
+            return f.read().strip()
+
+    def pair(self, source_ip=None):
+        """Pairs a phone the way scanning the PC's QR code does, from
+        `source_ip` (default: the LAN address), and returns the Cookie header
+        value that the phone's browser then sends."""
+        conn = http.client.HTTPSConnection(LAN_IP, APP_PORT, timeout=10, context=tls_context(),
+                                           source_address=(source_ip, 0) if source_ip else None)
+        try:
+            conn.request("GET", "/?pair=" + self.pair_key)
+            resp = conn.getresponse()
+            resp.read()
+            if resp.status != 303:
+                raise AssertionError(f"pairing answered {resp.status}")
+            return resp.getheader("Set-Cookie").split(";")[0]
+        finally:
+            conn.close()
+
 
 def tls_context(ca_file=None):
     if ca_file:
@@ -223,6 +245,25 @@ def request(method, port, path, headers=None, body=None, tls=None, host="127.0.0
         resp = conn.getresponse()
         data = resp.read()
         return resp.status, resp.getheaders(), data
+    finally:
+        conn.close()
+
+
+def send(method, port, path, source_ip=None, headers=None, body=None):
+    """One request on a fresh connection: from the PC (127.0.0.1) when
+    source_ip is None, else from that address (one of this namespace's) to
+    the LAN address, as another device on the Wi-Fi. TLS on the app port.
+    Returns (status, headers, body)."""
+    host = "127.0.0.1" if source_ip is None else LAN_IP
+    src = (host if source_ip is None else source_ip, 0)
+    if port == APP_PORT:
+        conn = http.client.HTTPSConnection(host, port, timeout=10, context=tls_context(), source_address=src)
+    else:
+        conn = http.client.HTTPConnection(host, port, timeout=10, source_address=src)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        return resp.status, resp.getheaders(), resp.read()
     finally:
         conn.close()
 

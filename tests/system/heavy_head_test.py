@@ -70,7 +70,7 @@ class HeavyHeads(unittest.TestCase):
             self.assertLess(grown, 64 * 1024, f"peak memory grew by {grown} KiB")
 
             status, _, body = request("GET", SETUP_PORT, "/frame/status")
-            self.assertEqual((status, body), (200, b'{"ageMs":-1,"fps":0,"seq":0}\n'))
+            self.assertEqual((status, body), (200, b'{"ageMs":-1,"fps":0,"from":"","senders":[],"seq":0}\n'))
             self.assertIsNone(prog.proc.poll())
 
 

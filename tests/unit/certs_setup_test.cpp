@@ -3,6 +3,9 @@
 
 #include <string>
 
+#include <openssl/evp.h>
+
+#include "certs/authority.h"
 #include "certs/certs.h"
 #include "test_request.h"
 
@@ -32,10 +35,10 @@ TEST(UrlQueryEscape, Table) {
     for (const auto& c : cases) EXPECT_EQ(lq::certs::urlQueryEscape(c.in), c.out) << c.in;
 }
 
-Response page(const char* method, const char* target) {
+Response page(const char* method, const char* target, std::string pairKey = {}, bool newCA = false) {
     TestRequest req(method, target);
     Response res;
-    lq::certs::setupPage({"192.168.1.20", 8765, 8766}, req, res);
+    lq::certs::setupPage({.lanIP = "192.168.1.20", .pairKey = std::move(pairKey), .newCA = newCA}, req, res);
     return res;
 }
 
@@ -44,7 +47,8 @@ TEST(SetupPage, LinksAndQRCodesPointAtTheLANAddress) {
     EXPECT_EQ(res.status(), 200);
     ASSERT_NE(res.findHeader("Content-Type"), nullptr);
     EXPECT_EQ(*res.findHeader("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(res.findHeader("Cache-Control"), nullptr);
+    ASSERT_NE(res.findHeader("Cache-Control"), nullptr);
+    EXPECT_EQ(*res.findHeader("Cache-Control"), "no-store");
     const std::string& body = res.body();
 
     const std::string profileURL = "http://192.168.1.20:8765/Lanternquill-CA.mobileconfig";
@@ -90,6 +94,49 @@ TEST(SetupPage, FixedTexts) {
              "<p>①の信頼設定が終わってから、このQRをSafariで開いて「カメラ開始」を押してください。</p>",
          })
         EXPECT_NE(body.find(textPiece), std::string::npos) << textPiece;
+}
+
+TEST(SetupPage, OnlyThePCsScreenCarriesThePairingKey) {
+    const std::string key = "0123456789abcdef0123456789abcdef";
+    const std::string pc = page("GET", "/?local=1", key).body();
+    const std::string lan = page("GET", "/").body();
+    // The PC: the QR code and the button pair the phone; the text shows the plain address.
+    EXPECT_EQ(count(pc, "src=\"/v1/create-qr-code/?size=360x360&data=https%3A%2F%2F192.168.1.20%3A8766%2F%3Fpair%3D" +
+                            key + "\""),
+              1u);
+    EXPECT_EQ(count(pc, "href=\"https://192.168.1.20:8766/?pair=" + key + "\""), 1u);
+    EXPECT_EQ(count(pc, ">https://192.168.1.20:8766/</p>"), 1u);
+    EXPECT_EQ(count(pc, key), 2u);
+    EXPECT_NE(pc.find("ペアリング用のキー"), std::string::npos);
+    // Any other device: no key, and the way to get one.
+    EXPECT_EQ(count(lan, "pair="), 0u);
+    EXPECT_EQ(count(lan, "%3Fpair"), 0u);
+    EXPECT_NE(lan.find("ペアリングにはPCの画面に表示されているQRコードが必要です。"), std::string::npos);
+}
+
+TEST(SetupPage, ANewCAIsAnnouncedOnThePage) {
+    const char* notice = "<b>証明書（CA）が新しくなりました。</b>";
+    EXPECT_EQ(count(page("GET", "/").body(), notice), 0u);
+    EXPECT_EQ(count(page("GET", "/", {}, true).body(), notice), 1u);
+}
+
+TEST(SetupPage, PolicyAdmitsItsOwnStyleSheetAndPicturesOnly) {
+    Response res = page("GET", "/");
+    ASSERT_NE(res.findHeader("Content-Security-Policy"), nullptr);
+    const std::string policy = *res.findHeader("Content-Security-Policy");
+    // The hash of the page's one style sheet, as a browser computes it.
+    const std::string& body = res.body();
+    auto open = body.find("<style>") + 7;
+    std::string style = body.substr(open, body.find("</style>") - open);
+    unsigned char digest[32];
+    unsigned int len = 0;
+    ASSERT_EQ(EVP_Digest(style.data(), style.size(), digest, &len, EVP_sha256(), nullptr), 1);
+    const std::string hash = lq::certs::base64Encode(std::string(reinterpret_cast<char*>(digest), len));
+    EXPECT_EQ(policy, "default-src 'none'; img-src 'self'; style-src 'sha256-" + hash +
+                          "'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    ASSERT_NE(res.findHeader("X-Frame-Options"), nullptr);
+    EXPECT_EQ(*res.findHeader("X-Frame-Options"), "DENY");
+    EXPECT_EQ(count(body, " style="), 0u);
 }
 
 TEST(SetupPage, AnyPathMethodOrQueryGetsTheSamePage) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -238,8 +239,11 @@ TEST_F(CertsTest, FirstStartWritesCAAndServerPairWithEveryField) {
     EXPECT_LE(caFrom, after - hours(1));
     EXPECT_GE(caUntil, addCalendarYears(before, 5));
     EXPECT_LE(caUntil, addCalendarYears(after, 5));
-    EXPECT_EQ(extensionNids(ca.get()), (std::set<int>{NID_key_usage, NID_basic_constraints, NID_subject_key_identifier}));
+    EXPECT_EQ(extensionNids(ca.get()), (std::set<int>{NID_key_usage, NID_basic_constraints, NID_subject_key_identifier,
+                                                      NID_name_constraints}));
     EXPECT_EQ(keyUsageBits(ca.get()), "100001100");
+    EXPECT_TRUE(critical(ca.get(), NID_name_constraints));
+    EXPECT_EQ(got.value.caOrigin, CAOrigin::Created);
     EXPECT_TRUE(critical(ca.get(), NID_key_usage));
     EXPECT_TRUE(critical(ca.get(), NID_basic_constraints));
     {
@@ -352,6 +356,7 @@ TEST_F(CertsTest, CANearExpiryIsReplacedAndOneFurtherOutIsKept) {
         auto got = ensureCertificates(data_, "10.0.0.7");
         ASSERT_TRUE(got.ok()) << got.error.message();
         EXPECT_EQ(readAll(dir_ / "ca-cert.pem") != stored, c.replaced);
+        EXPECT_EQ(got.value.caOrigin, c.replaced ? CAOrigin::Renewed : CAOrigin::Loaded);
         EXPECT_EQ(got.value.caDer, pemFirstBlock(readAll(dir_ / "ca-cert.pem")).value);
         EXPECT_EQ(fs::exists(dir_ / "server-1_2_3_4.pem"), !c.replaced);
         fs::remove_all(dir_);
@@ -386,8 +391,14 @@ TEST_F(CertsTest, UnusableCAFilesGiveANewCAAndClearServerFiles) {
         SCOPED_TRACE(c.name);
         fs::copy(saved, dir_);
         c.spoil(dir_);
+        std::map<std::string, std::string> spoiled;
+        for (const char* name : {"ca-cert.pem", "ca-key.pem"})
+            if (fs::exists(dir_ / name)) spoiled[name] = readAll(dir_ / name);
         auto got = ensureCertificates(data_, "10.0.0.7");
         ASSERT_TRUE(got.ok()) << got.error.message();
+        EXPECT_EQ(got.value.caOrigin, CAOrigin::Replaced);
+        // What was there is kept aside, untouched.
+        for (const auto& [name, bytes] : spoiled) EXPECT_EQ(readAll(dir_ / (name + ".bad")), bytes) << name;
         EXPECT_NE(got.value.caDer, first.value.caDer);
         EXPECT_EQ(got.value.caDer, pemFirstBlock(readAll(dir_ / "ca-cert.pem")).value);
         EXPECT_EQ(serverFiles(), (std::vector<std::string>{"server-10_0_0_7-key.pem", "server-10_0_0_7.pem"}));
@@ -396,6 +407,86 @@ TEST_F(CertsTest, UnusableCAFilesGiveANewCAAndClearServerFiles) {
         EXPECT_EQ(X509_verify(server.get(), X509_get0_pubkey(ca.get())), 1);
         fs::remove_all(dir_);
     }
+}
+
+// Verifies `server` against `ca` alone, at the current time; the OpenSSL
+// error code (X509_V_OK when it verifies).
+int verifyAgainst(X509* ca, X509* server) {
+    std::unique_ptr<X509_STORE, ossl::Deleter<X509_STORE, X509_STORE_free>> store(X509_STORE_new());
+    std::unique_ptr<X509_STORE_CTX, ossl::Deleter<X509_STORE_CTX, X509_STORE_CTX_free>> ctx(X509_STORE_CTX_new());
+    EXPECT_EQ(X509_STORE_add_cert(store.get(), ca), 1);
+    EXPECT_EQ(X509_STORE_CTX_init(ctx.get(), store.get(), server, nullptr), 1);
+    X509_verify_cert(ctx.get());
+    return X509_STORE_CTX_get_error(ctx.get());
+}
+
+// A new CA vouches for private addresses and for the address it was made for;
+// a certificate it signs for any other address fails verification.
+TEST_F(CertsTest, ANewCAVouchesForPrivateAddressesOnly) {
+    struct Case {
+        const char* lanIP;      // the CA is made for this address
+        const char* serverIP;   // and signs a server certificate for this one
+        int want;
+    } cases[] = {
+        {"192.168.1.20", "192.168.1.20", X509_V_OK}, {"192.168.1.20", "10.1.2.3", X509_V_OK},
+        {"192.168.1.20", "172.31.255.1", X509_V_OK}, {"192.168.1.20", "169.254.9.9", X509_V_OK},
+        {"192.168.1.20", "8.8.8.8", X509_V_ERR_PERMITTED_VIOLATION},
+        {"192.168.1.20", "172.32.0.1", X509_V_ERR_PERMITTED_VIOLATION},
+        {"192.168.1.20", "100.64.0.5", X509_V_ERR_PERMITTED_VIOLATION},
+        // A LAN address outside the private ranges is permitted alone.
+        {"100.64.0.5", "100.64.0.5", X509_V_OK}, {"100.64.0.5", "100.64.0.6", X509_V_ERR_PERMITTED_VIOLATION},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.lanIP) + " -> " + c.serverIP);
+        auto caKey = generateRSAKey();
+        auto serverKey = generateRSAKey();
+        ASSERT_TRUE(caKey.ok() && serverKey.ok());
+        auto caDer = createCACertificate(caKey.value.get(), {now() - hours(1), now() + days(30)}, c.lanIP);
+        ASSERT_TRUE(caDer.ok()) << caDer.error.message();
+        auto ca = parseCertificate(caDer.value);
+        ASSERT_TRUE(ca.ok());
+        auto serverDer = createServerCertificate(c.serverIP, serverKey.value.get(), ca.value.get(), caKey.value.get(),
+                                                 {now() - hours(1), now() + days(5)});
+        ASSERT_TRUE(serverDer.ok()) << serverDer.error.message();
+        auto server = parseCertificate(serverDer.value);
+        ASSERT_TRUE(server.ok());
+        EXPECT_EQ(verifyAgainst(ca.value.get(), server.value.get()), c.want);
+    }
+}
+
+TEST_F(CertsTest, AStoredCAIsKeptAndItsRenewalSuggestedOnce) {
+    // A CA from before name constraints: the same certificate without them.
+    fs::create_directories(dir_);
+    auto key = generateRSAKey();
+    ASSERT_TRUE(key.ok());
+    auto der = createCACertificate(key.value.get(), {now() - days(1), now() + days(1000)});
+    ASSERT_TRUE(der.ok());
+    auto cert = parseCertificate(der.value);
+    ASSERT_TRUE(cert.ok());
+    X509_delete_ext(cert.value.get(), X509_get_ext_by_NID(cert.value.get(), NID_name_constraints, -1));
+    ASSERT_GT(X509_sign(cert.value.get(), key.value.get(), EVP_sha256()), 0);
+    auto oldDer = encodeCertificate(cert.value.get());
+    auto keyDer = encodeRSAPrivateKey(key.value.get());
+    writeAll(dir_ / "ca-cert.pem", pemEncode("CERTIFICATE", oldDer.value));
+    writeAll(dir_ / "ca-key.pem", pemEncode("RSA PRIVATE KEY", keyDer.value));
+
+    auto first = ensureCertificates(data_, "10.0.0.7");
+    ASSERT_TRUE(first.ok()) << first.error.message();
+    EXPECT_EQ(first.value.caOrigin, CAOrigin::Loaded);
+    EXPECT_EQ(first.value.caDer, oldDer.value);
+    EXPECT_TRUE(first.value.suggestConstraints);
+    auto second = ensureCertificates(data_, "10.0.0.7");
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second.value.caDer, oldDer.value);
+    EXPECT_FALSE(second.value.suggestConstraints);
+    // A CA with the constraints never needs the hint.
+    fs::remove_all(dir_);
+    auto fresh = ensureCertificates(data_, "10.0.0.7");
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(fresh.value.caOrigin, CAOrigin::Created);
+    auto again = ensureCertificates(data_, "10.0.0.7");
+    EXPECT_EQ(again.value.caOrigin, CAOrigin::Loaded);
+    EXPECT_FALSE(again.value.suggestConstraints);
 }
 
 TEST_F(CertsTest, CAKeyOfAnotherCertificateFailsEveryStart) {

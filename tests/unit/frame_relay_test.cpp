@@ -97,7 +97,7 @@ TEST(FrameRelay, EmptySlotAnswers204AndMinusOneAge) {
     EXPECT_EQ(res.status(), 204);
     EXPECT_EQ(res.body(), "");
     EXPECT_TRUE(res.headers().empty());
-    EXPECT_EQ(statusBody(slot), "{\"ageMs\":-1,\"fps\":0,\"seq\":0}\n");
+    EXPECT_EQ(statusBody(slot), "{\"ageMs\":-1,\"fps\":0,\"from\":\"\",\"senders\":[],\"seq\":0}\n");
 }
 
 TEST(FrameRelay, PostRulesLeaveTheSlotUntouchedOnRefusal) {
@@ -214,11 +214,11 @@ TEST(FrameRelay, StatusAgeIsTruncatedAndFpsDropsAtFifteenHundred) {
         std::string body;
     };
     const Case cases[] = {
-        {0ns, "{\"ageMs\":0,\"fps\":10,\"seq\":2}\n"},
-        {2999999ns, "{\"ageMs\":2,\"fps\":10,\"seq\":2}\n"},
-        {1499999999ns, "{\"ageMs\":1499,\"fps\":10,\"seq\":2}\n"},
-        {1500ms, "{\"ageMs\":1500,\"fps\":0,\"seq\":2}\n"},
-        {3600s, "{\"ageMs\":3600000,\"fps\":0,\"seq\":2}\n"},
+        {0ns, "{\"ageMs\":0,\"fps\":10,\"from\":\"127.0.0.1\",\"senders\":[\"127.0.0.1\"],\"seq\":2}\n"},
+        {2999999ns, "{\"ageMs\":2,\"fps\":10,\"from\":\"127.0.0.1\",\"senders\":[\"127.0.0.1\"],\"seq\":2}\n"},
+        {1499999999ns, "{\"ageMs\":1499,\"fps\":10,\"from\":\"127.0.0.1\",\"senders\":[\"127.0.0.1\"],\"seq\":2}\n"},
+        {1500ms, "{\"ageMs\":1500,\"fps\":0,\"from\":\"127.0.0.1\",\"senders\":[\"127.0.0.1\"],\"seq\":2}\n"},
+        {3600s, "{\"ageMs\":3600000,\"fps\":0,\"from\":\"127.0.0.1\",\"senders\":[\"127.0.0.1\"],\"seq\":2}\n"},
     };
     for (const auto& c : cases) {
         now = arrival + c.after;
@@ -228,7 +228,36 @@ TEST(FrameRelay, StatusAgeIsTruncatedAndFpsDropsAtFifteenHundred) {
     EXPECT_EQ(get(slot).status(), 200);
     // A new frame restarts the age.
     ASSERT_EQ(post(slot, frameBytes(100, 'c')).status(), 200);
-    EXPECT_EQ(statusBody(slot), "{\"ageMs\":0,\"fps\":10,\"seq\":3}\n");
+    EXPECT_EQ(statusBody(slot), "{\"ageMs\":0,\"fps\":10,\"from\":\"127.0.0.1\",\"senders\":[\"127.0.0.1\"],\"seq\":3}\n");
+}
+
+// The viewer names the sending phone, and every address that sent within the
+// last seconds, so a second device on the Wi-Fi shows.
+TEST(FrameRelay, StatusNamesTheSenderAndEverySenderWithinTheWindow) {
+    auto now = std::chrono::steady_clock::time_point(1000h);
+    FrameSlot slot([&now] { return now; });
+    auto postFrom = [&](const char* peer) {
+        TestRequest req("POST", "/frame", {{"Content-Type", "image/jpeg"}}, frameBytes(100, 'a'));
+        req.get().remoteAddr = peer;
+        http::Response res;
+        framePostHandler(slot, req, res);
+        ASSERT_EQ(res.status(), 200);
+    };
+    auto senders = [&] {
+        auto s = slot.status();
+        return std::pair{s.from, s.senders};
+    };
+    using Seen = std::pair<std::string, std::vector<std::string>>;
+    postFrom("10.77.0.3:5000");
+    postFrom("10.77.0.3:5001");
+    EXPECT_EQ(senders(), (Seen{"10.77.0.3", {"10.77.0.3"}}));
+    now += 4s;
+    postFrom("[fd00::9]:5002");
+    EXPECT_EQ(senders(), (Seen{"fd00::9", {"fd00::9", "10.77.0.3"}}));
+    // Once the first sender has been quiet for the whole window, it no longer counts.
+    now += 2s;
+    postFrom("[fd00::9]:5002");
+    EXPECT_EQ(senders(), (Seen{"fd00::9", {"fd00::9"}}));
 }
 
 // Posters and readers at once: every post gets its own sequence number, and

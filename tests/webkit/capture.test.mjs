@@ -15,6 +15,7 @@ import {
   waitFor,
 } from '../browser/lib/capture-env.mjs';
 import { makePNG, screenshotDir } from '../browser/lib/harness.mjs';
+import { pairingURL } from '../browser/lib/pairing.mjs';
 import { isBrowserHang, launchWebKit, run, runAsync } from './lib/webkit.mjs';
 
 const isMagenta = (r, g, b) => r > 190 && b > 190 && g < 80;
@@ -84,7 +85,7 @@ const details = () => run(wk.driver, () => {
 });
 
 async function openPage() {
-  await wk.driver.get(`${env.appURL}/`);
+  await wk.driver.get(await pairingURL(env));
   assert.equal(await wk.driver.getTitle(), 'Lanternquill v13');
   return run(wk.driver, watchPage);
 }
@@ -296,7 +297,7 @@ test('WebKitGTK as shipped (no WebGL on an OffscreenCanvas): the detection error
   await wk.driver.get('about:blank');
   const plain = await launchWebKit(env);
   try {
-    await plain.driver.get(`${env.appURL}/`);
+    await plain.driver.get(await pairingURL(env));
     assert.equal(await plain.driver.getTitle(), 'Lanternquill v13');
     await run(plain.driver, watchPage);
     await plain.driver.findElement({ id: 'startBtn' }).click();

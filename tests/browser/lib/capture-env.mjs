@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createEnv, sleep } from './harness.mjs';
+import { pairingURL } from './pairing.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const FIXTURES = path.resolve(HERE, '../capture');
@@ -125,7 +126,10 @@ export async function openPage(env, { video = splitVideo(1280, 720), detector = 
   for (const s of initScripts) await page.addInitScript(s);
   for (const [pattern, handler] of routes) await page.route(pattern, handler);
   if (clock) await page.clock.install(clock === true ? {} : clock);
-  await page.goto(url);
+  // The phone is paired first, as scanning the PC's QR code does; that
+  // address lands on the capture page itself.
+  if (url === `${env.appURL}/`) await page.goto(await pairingURL(env));
+  else await page.goto(url);
   return { page, context, logs, close: () => context.close() };
 }
 
