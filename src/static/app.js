@@ -265,7 +265,7 @@ function analyse(now) {
   hideDiagnostic("detection");
   const frame = { width: vw, height: vh };
   tracker.update(tracker.keep(boxes, frame), now, frame);
-  const count = tracker.tracks.length;
+  const count = tracker.visible(now).length;
   setStatus(count > 0 ? TEXTS.tracking(count) : TEXTS.searching);
   composeMasked(vw, vh, now);
 }
@@ -281,7 +281,7 @@ function composeMasked(vw, vh, now) {
   }
   streamCtx.drawImage(frameCanvas, 0, 0, size.width, size.height);
   streamCtx.setTransform(1, 0, 0, 1, 0, 0);
-  for (const box of tracker.relayBoxes({ width: vw, height: vh })) {
+  for (const box of tracker.relayBoxes({ width: vw, height: vh }, now)) {
     const mapped = mapSourceBox(box, vw, vh, size.width, size.height, "contain", mirror);
     if (mapped) {
       drawRelayMark(streamCtx, mapped, markerSync.marker);

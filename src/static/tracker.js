@@ -4,7 +4,8 @@
 import { copyBox, unionBox } from "./geometry.js";
 
 export const TRACKER_DEFAULTS = {
-  holdMs: 420,          // a track unseen for longer is dropped
+  holdMs: 420,          // a track unseen for longer leaves the overlay and the count
+  relayHoldMs: 1000,    // ...and is dropped, no longer covered in relayed frames
   fullOpacityMs: 260,   // the phone's overlay draws a track opaque up to this age
   smooth: 0.32,         // share of the way eased per animation frame (overlay)
   matchDistance: 0.75,  // a detection matches a track below this score
@@ -12,7 +13,6 @@ export const TRACKER_DEFAULTS = {
   history: 2,           // detection boxes a track keeps for the relayed cover
   minMisses: 2,         // ...and only after this many detections in a row missed it
   edgeBand: 0.12,       // a box this share of the picture from its edge is at the edge
-  edgeHoldMs: 840,      // a track at the edge is held this long (the face is leaving)
   confidence: 0.5,      // a detection scoring this is a face anywhere
   edgeConfidence: 0.3   // ...and this, at the picture's edge or near a track
 };
@@ -72,10 +72,11 @@ export function createTracker(options = {}) {
 
   // Greedy matching: older tracks choose first among the boxes still free;
   // unmatched boxes start new tracks. A track is dropped once it has been
-  // unseen for longer than its hold (one exactly that old is kept) and
-  // missed by at least minMisses detections, so a slow detector still gets
-  // to look again; a track at the picture's edge is held longer, as its face
-  // is likely leaving. `frame` is the picture's size, for the edges.
+  // unseen for longer than the relay's hold (one exactly that old is kept)
+  // and missed by at least minMisses detections, so a slow detector still
+  // gets to look again: a face the detector loses (turned, half hidden by
+  // another, at the edge) stays covered meanwhile. `frame` is the picture's
+  // size, for the edges.
   function update(boxes, now, frame = null) {
     const taken = boxes.map(() => false);
     for (const track of tracks) {
@@ -96,7 +97,7 @@ export function createTracker(options = {}) {
         track.target = copyBox(boxes[best]);
         track.lastSeen = now;
         track.misses = 0;
-        track.recent = [...track.recent, copyBox(boxes[best])].slice(-o.history);
+        track.recent = [...track.recent, { box: copyBox(boxes[best]), t: now }].slice(-o.history);
         track.edges = edgesOf(track.target, frame, o.edgeBand);
       } else {
         track.misses += 1;
@@ -104,11 +105,16 @@ export function createTracker(options = {}) {
     }
     boxes.forEach((box, i) => {
       if (!taken[i]) {
-        tracks.push({ id: nextId++, current: copyBox(box), target: copyBox(box), lastSeen: now, recent: [copyBox(box)],
+        tracks.push({ id: nextId++, current: copyBox(box), target: copyBox(box), lastSeen: now, recent: [{ box: copyBox(box), t: now }],
           misses: 0, edges: edgesOf(box, frame, o.edgeBand) });
       }
     });
-    tracks = tracks.filter((t) => now - t.lastSeen <= (anyEdge(t.edges) ? o.edgeHoldMs : o.holdMs) || t.misses < o.minMisses);
+    tracks = tracks.filter((t) => now - t.lastSeen <= o.relayHoldMs || t.misses < o.minMisses);
+  }
+
+  // The tracks the phone shows and counts: seen within the overlay's hold.
+  function visible(now) {
+    return tracks.filter((t) => now - t.lastSeen <= o.holdMs);
   }
 
   // One animation frame of easing of the overlay's boxes toward the targets.
@@ -129,22 +135,33 @@ export function createTracker(options = {}) {
     return Math.max(0, 1 - (age - o.fullOpacityMs) / (o.holdMs - o.fullOpacityMs));
   }
 
-  // What the relayed frame must cover, one box per held track: where the face
-  // is in this frame and where it was at the track's previous detections, so
-  // a face that moved or was missed is covered at both places; a track at an
-  // edge is covered out to that edge, where its face goes when it leaves.
-  // Never faded.
-  function relayBoxes(frame = null) {
+  // What the relayed frame at `now` must cover, one box per held track:
+  // where the face is in this frame and where it was at the track's previous
+  // detection, so a face that moved is covered at both places. A track the
+  // detector missed is covered from where it was seen last to where its
+  // last movement would have taken it by now, and, at an edge, out to that
+  // edge, where its face goes when it leaves. Never faded.
+  function relayBoxes(frame = null, now = null) {
     return tracks.map((track) => {
-      const b = unionBox(track.recent);
-      if (!frame || track.misses === 0) {
-        return b;
+      const boxes = track.recent.map((r) => r.box);
+      if (track.misses === 0) {
+        return unionBox(boxes);
+      }
+      if (now !== null && track.recent.length >= 2) {
+        const [a, b] = track.recent.slice(-2);
+        const k = b.t > a.t ? (now - b.t) / (b.t - a.t) : 0;
+        boxes.push({ x: b.box.x + (b.box.x - a.box.x) * k, y: b.box.y + (b.box.y - a.box.y) * k,
+          w: b.box.w + (b.box.w - a.box.w) * k, h: b.box.h + (b.box.h - a.box.h) * k });
+      }
+      const u = unionBox(boxes);
+      if (!frame) {
+        return u;
       }
       const e = track.edges;
-      const x0 = e.left ? Math.min(b.x, 0) : b.x;
-      const y0 = e.top ? Math.min(b.y, 0) : b.y;
-      const x1 = e.right ? Math.max(b.x + b.w, frame.width) : b.x + b.w;
-      const y1 = e.bottom ? Math.max(b.y + b.h, frame.height) : b.y + b.h;
+      const x0 = e.left ? Math.min(u.x, 0) : u.x;
+      const y0 = e.top ? Math.min(u.y, 0) : u.y;
+      const x1 = e.right ? Math.max(u.x + u.w, frame.width) : u.x + u.w;
+      const y1 = e.bottom ? Math.max(u.y + u.h, frame.height) : u.y + u.h;
       return { x: x0, y: y0, w: x1 - x0, h: y1 - y0 };
     });
   }
@@ -152,6 +169,7 @@ export function createTracker(options = {}) {
   return {
     keep,
     update,
+    visible,
     animate,
     alpha,
     relayBoxes,

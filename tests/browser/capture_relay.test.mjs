@@ -104,8 +104,10 @@ test('a face the detector stops finding stays covered opaquely, never faded, unt
     const from = posted.length;
     await page.evaluate(() => { globalThis.__lqDetector.on = false; });
     await waitForStatus(page, '顔を探しています');
+    // The relay keeps covering a lost face for up to 1 s: 15 posts (at most
+    // 10 a second) reach past that.
     const until = posted.length;
-    await waitFor(() => posted.length >= until + 3, { what: 'frames after the track was dropped' });
+    await waitFor(() => posted.length >= until + 15, { what: 'frames after the track was dropped', timeout: 60000 });
     const fb = { x: 960 - (face.x + face.w) * 0.75, y: face.y * 0.75, w: face.w * 0.75, h: face.h * 0.75 };
     const kinds = posted.slice(from - 2).map((p, i) => {
       const f = decodeJPEG(p.body);

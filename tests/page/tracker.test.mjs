@@ -34,14 +34,16 @@ test('matching: below 0.75 matches, older tracks choose first, equal scores go t
   }
 });
 
-test('hold: a track unseen for exactly 420 ms is kept, then dropped; ids keep rising', () => {
+test('hold: shown and counted up to 420 ms unseen, covered in relayed frames up to 1000 ms; ids keep rising', () => {
   const t = createTracker();
   t.update([box(0, 0)], 1000);
   t.update([], 1420);
+  assert.deepEqual([t.tracks.length, t.visible(1420).length, t.visible(1421).length], [1, 1, 0]);
+  t.update([], 2000);
   assert.equal(t.tracks.length, 1);
-  t.update([], 1421);
+  t.update([], 2001);
   assert.equal(t.tracks.length, 0);
-  t.update([box(0, 0)], 1500);
+  t.update([box(0, 0)], 2100);
   assert.equal(t.tracks[0].id, 2);
   t.clear();
   assert.equal(t.tracks.length, 0);
@@ -70,10 +72,12 @@ test('the relayed cover: where the face is and where it was, held at full size u
   t.update([box(120, 10)], 1150);
   // Two detections back is not kept: the box follows the face.
   assert.deepEqual(t.relayBoxes(), [{ x: 60, y: 10, w: 160, h: 100 }]);
-  // Missed: the last places stay covered, unfaded, until the hold ends.
+  // Missed: the last places stay covered, unfaded, until the hold ends, and
+  // so does where the face's last movement would have taken it.
   t.update([], 1500);
   assert.deepEqual(t.relayBoxes(), [{ x: 60, y: 10, w: 160, h: 100 }]);
-  t.update([], 1571);
+  assert.deepEqual(t.relayBoxes(null, 1300), [{ x: 60, y: 10, w: 280, h: 100 }]);
+  t.update([], 2151);
   assert.deepEqual(t.relayBoxes(), []);
 });
 
@@ -95,22 +99,22 @@ test('which detections count: sure ones anywhere, less sure ones at an edge or n
   assert.deepEqual(t.keep([{ ...box(20, 300), score: 0.4 }], FRAME), [box(20, 300)]);
 });
 
-test('a slow detector looks twice before a track goes; a track at an edge is held longer and covered to the edge', () => {
+test('a slow detector looks twice before a track goes; a missed track at an edge is covered to the edge', () => {
   assert.deepEqual(edgesOf(box(1200, 300), FRAME), { left: false, right: true, top: false, bottom: false });
   // One miss 600 ms later is not enough to drop a track; the second is.
   const slow = createTracker();
   slow.update([box(600, 300)], 1000, FRAME);
-  slow.update([], 1600, FRAME);
+  slow.update([], 2100, FRAME);
   assert.equal(slow.tracks.length, 1);
-  slow.update([], 1900, FRAME);
+  slow.update([], 2400, FRAME);
   assert.equal(slow.tracks.length, 0);
-  // Leaving at the right: held for 840 ms, covered out to the right edge once missed.
+  // Leaving at the right: covered out to the right edge once missed.
   const t = createTracker();
   t.update([box(1150, 300)], 1000, FRAME);
   assert.deepEqual(t.relayBoxes(FRAME), [box(1150, 300)]);
   t.update([], 1100, FRAME);
   t.update([], 1800, FRAME);
   assert.deepEqual(t.relayBoxes(FRAME), [{ x: 1150, y: 300, w: 130, h: 100 }]);
-  t.update([], 1841, FRAME);
+  t.update([], 2001, FRAME);
   assert.equal(t.tracks.length, 0);
 });
