@@ -264,7 +264,7 @@ function analyse(now) {
   }
   hideDiagnostic("detection");
   const frame = { width: vw, height: vh };
-  tracker.update(tracker.keep(boxes, frame), now, frame);
+  tracker.update(boxes, now, frame);
   const count = tracker.visible(now).length;
   setStatus(count > 0 ? TEXTS.tracking(count) : TEXTS.searching);
   composeMasked(vw, vh, now);

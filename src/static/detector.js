@@ -1,15 +1,12 @@
 // Loading the face detector from the program's vision cache, with a watchdog
 // and a readable reason when it fails, and running it on one frame.
 import { TEXTS } from "./texts.js";
-import { TRACKER_DEFAULTS } from "./tracker.js";
 
 const VISION_MODULE = "/vendor/vision_bundle.mjs";
 const VISION_WASM_BASE = "/vendor/wasm";
 const FACE_MODEL = "/vendor/blaze_face_short_range.tflite";
 const WATCHDOG_MS = 60000;
-// The detector reports faces from the lower of the tracker's two
-// confidences; the tracker decides which of them count (see keep()).
-const MIN_CONFIDENCE = TRACKER_DEFAULTS.edgeConfidence;
+const MIN_CONFIDENCE = 0.5;
 
 // A failed import or model load says little about why ("Failed to fetch
 // dynamically imported module"); the program's /vendor/ error reply carries
@@ -111,9 +108,8 @@ export function createDetectorLoader(onChange) {
   return loader;
 }
 
-// Faces the detector finds in one frame, as boxes in the frame's pixels with
-// their score (undefined when the detector gives none). Detections without
-// a box are dropped; a missing list counts as empty.
+// Faces the detector finds in one frame, as boxes in the frame's pixels.
+// Detections without a box are dropped; a missing list counts as empty.
 export function detectBoxes(detector, source, now) {
   const result = detector.detectForVideo(source, now);
   const detections = (result && result.detections) || [];
@@ -121,8 +117,7 @@ export function detectBoxes(detector, source, now) {
   for (const d of detections) {
     const bb = d && d.boundingBox;
     if (bb) {
-      const c = d.categories && d.categories[0];
-      boxes.push({ x: bb.originX, y: bb.originY, w: bb.width, h: bb.height, score: c ? c.score : undefined });
+      boxes.push({ x: bb.originX, y: bb.originY, w: bb.width, h: bb.height });
     }
   }
   return boxes;

@@ -12,9 +12,7 @@ export const TRACKER_DEFAULTS = {
   minMatchSide: 30,     // floor of the distance score's divisor
   history: 2,           // detection boxes a track keeps for the relayed cover
   minMisses: 2,         // ...and only after this many detections in a row missed it
-  edgeBand: 0.12,       // a box this share of the picture from its edge is at the edge
-  confidence: 0.5,      // a detection scoring this is a face anywhere
-  edgeConfidence: 0.3   // ...and this, at the picture's edge or near a track
+  edgeBand: 0.12        // a box this share of the picture from its edge is at the edge
 };
 
 // Which edges of a picture of `frame` size ({width, height}) a box lies at.
@@ -52,23 +50,6 @@ export function createTracker(options = {}) {
   const o = { ...TRACKER_DEFAULTS, ...options };
   let tracks = [];
   let nextId = 1;
-
-  // Which detections count as faces: those the detector is sure of, and
-  // less sure ones where a face is likely (entering or leaving at the
-  // picture's edge, where only part of it shows, or where a track is).
-  // Detections are {x, y, w, h, score}; a missing score counts as sure.
-  function keep(detections, frame) {
-    return detections.filter((d) => {
-      const score = d.score === undefined || d.score === null ? 1 : d.score;
-      if (score >= o.confidence) {
-        return true;
-      }
-      if (score < o.edgeConfidence) {
-        return false;
-      }
-      return anyEdge(edgesOf(d, frame, o.edgeBand)) || tracks.some((t) => distanceScore(t.target, d, o.minMatchSide) < o.matchDistance);
-    }).map(copyBox);
-  }
 
   // Greedy matching: older tracks choose first among the boxes still free;
   // unmatched boxes start new tracks. A track is dropped once it has been
@@ -167,7 +148,6 @@ export function createTracker(options = {}) {
   }
 
   return {
-    keep,
     update,
     visible,
     animate,

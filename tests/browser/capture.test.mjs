@@ -248,7 +248,8 @@ describe('relayed frame size', () => {
       const initScripts = h > w ? [portraitCamera] : [];
       const { close } = await startedPage({ video: splitVideo(w, h), initScripts });
       try {
-        const f = await nextFrame(env, (await env.requestJSON(`${env.setupURL}/frame/status`)).json.seq);
+        // (A cover posted before the detector ran may still be in flight.)
+        const f = await waitForFrame((fr) => !isCoverFrame(fr), await currentSeq());
         assert.deepEqual([f.width, f.height], [ew, eh]);
         // Mirrored: the right edge shows the picture's left (red) half.
         assert.ok(isRed(...pixelAt(f, ew - 5, eh / 2)) && isBlue(...pixelAt(f, 5, eh / 2)));
@@ -609,6 +610,17 @@ function cropTo(img, x, y, w, h) {
   return { width: w, height: h, data };
 }
 
+// The PC line from a start: preparing, then starting (or, while the detector
+// is not yet running, cover frames being sent), then connected.
+function assertStartTexts(texts) {
+  const connected = texts.indexOf('PC映像: 接続済み / 送信中');
+  assert.equal(texts[0], 'PC映像: PCへ映像送信準備中…', JSON.stringify(texts));
+  assert.ok(connected >= 2, JSON.stringify(texts));
+  for (const t of texts.slice(1, connected)) {
+    assert.ok(['PC映像: PCへ映像送信開始…', 'PC映像: PCには目隠し画面を送信中'].includes(t), JSON.stringify(texts));
+  }
+}
+
 describe('frame sender', () => {
   test('PC status texts, one post at a time, the 415 error path and a restart', async () => {
     let mode = 'pass';
@@ -642,8 +654,7 @@ describe('frame sender', () => {
     try {
       await page.click('#startBtn');
       await waitFor(async () => (await pcTexts()).length >= 5, { what: 'PC status texts', timeout: 30000 });
-      assert.deepEqual((await pcTexts()).slice(0, 5), ['PC映像: PCへ映像送信準備中…', 'PC映像: PCへ映像送信開始…',
-        'PC映像: PCへ映像送信開始…', 'PC映像: 接続済み / 送信中', 'PC映像: 接続済み / 送信中']);
+      assertStartTexts(await pcTexts());
       const relayed = await env.requestJSON(`${env.setupURL}/frame/status`);
       assert.ok(relayed.json.seq >= 3, 'frames reached the program');
 
@@ -679,8 +690,7 @@ describe('frame sender', () => {
         return i < 0 ? [] : t.slice(i);
       };
       await waitFor(async () => (await sinceRestart()).includes('PC映像: 接続済み / 送信中'), { what: 'PC status after restart' });
-      assert.deepEqual((await sinceRestart()).slice(0, 4), ['PC映像: PCへ映像送信準備中…', 'PC映像: PCへ映像送信開始…',
-        'PC映像: PCへ映像送信開始…', 'PC映像: 接続済み / 送信中']);
+      assertStartTexts(await sinceRestart());
       assert.ok(!(await page.isVisible('#details')), 'a camera start hides the diagnostics');
 
       // pagehide stops the sender until the camera is started again.
@@ -704,7 +714,7 @@ describe('face detector loading', () => {
       assert.deepEqual(d.bases, ['/vendor/wasm']);
       assert.deepEqual(d.creates.map((c) => c.delegate), ['GPU', 'default']);
       const expected = { baseOptions: { modelAssetPath: '/vendor/blaze_face_short_range.tflite' }, runningMode: 'VIDEO',
-        minDetectionConfidence: 0.3, minSuppressionThreshold: 0.3 };
+        minDetectionConfidence: 0.5, minSuppressionThreshold: 0.3 };
       assert.deepEqual(d.creates[1].options, expected);
       assert.deepEqual(d.creates[0].options, { ...expected, baseOptions: { ...expected.baseOptions, delegate: 'GPU' } });
       assert.equal(await statusText(page), '顔を探しています');

@@ -83,22 +83,6 @@ test('the relayed cover: where the face is and where it was, held at full size u
 
 const FRAME = { width: 1280, height: 720 };
 
-test('which detections count: sure ones anywhere, less sure ones at an edge or near a track (table)', () => {
-  const t = createTracker();
-  t.update([box(600, 300)], 1000, FRAME);
-  const cases = [
-    ['sure, mid-picture', { ...box(300, 300), score: 0.9 }, true],
-    ['no score: sure', box(300, 300), true],
-    ['unsure, mid-picture', { ...box(300, 300), score: 0.4 }, false],
-    ['unsure, at the left edge', { ...box(20, 300), score: 0.4 }, true],
-    ['unsure, at the bottom edge', { ...box(300, 620), score: 0.4 }, true],
-    ['unsure, near a track', { ...box(650, 300), score: 0.4 }, true],
-    ['too unsure even at the edge', { ...box(20, 300), score: 0.2 }, false],
-  ];
-  for (const [what, d, want] of cases) assert.equal(t.keep([d], FRAME).length, want ? 1 : 0, what);
-  assert.deepEqual(t.keep([{ ...box(20, 300), score: 0.4 }], FRAME), [box(20, 300)]);
-});
-
 test('a slow detector looks twice before a track goes; a missed track at an edge is covered to the edge', () => {
   assert.deepEqual(edgesOf(box(1200, 300), FRAME), { left: false, right: true, top: false, bottom: false });
   // One miss 600 ms later is not enough to drop a track; the second is.
