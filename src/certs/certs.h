@@ -1,7 +1,9 @@
 #pragma once
 // The local certificate authority, the server certificate for the LAN
 // address, the phone trust profile and the setup page.
+#include <array>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -61,5 +63,23 @@ std::string urlQueryEscape(std::string_view text);
 // The setup page with its QR codes, under a content policy that admits its
 // own style sheet and this server's QR pictures and nothing else.
 void setupPage(const SetupInfo& info, http::Request& req, http::Response& res);
+
+// The queries of the setup page's two QR pictures (the trust profile's
+// address, then the capture page's), as the page asks for them.
+std::array<std::string, 2> setupQRQueries(const SetupInfo& info);
+
+// The setup server's QR route. The page's two pictures are drawn once per
+// LAN address and served from memory to anyone; any other picture (some
+// 15 ms of work each) is drawn for the PC alone, so the LAN cannot keep the
+// PC busy drawing.
+class SetupQRCodes {
+public:
+    void handle(const SetupInfo& info, http::Request& req, http::Response& res);
+
+private:
+    std::mutex mu_;
+    std::string lanIP_;  // what the pictures below are drawn for
+    std::array<std::string, 2> queries_, pictures_;
+};
 
 }  // namespace lq::certs

@@ -1,23 +1,36 @@
 // The setup page: two cards, each with a QR code, a button and the link as
 // text, all pointing at the LAN address.
 #include <array>
+#include <mutex>
+#include <string>
 
 #include <openssl/evp.h>
-#include <string>
 
 #include "certs/authority.h"
 #include "certs/certs.h"
 #include "certs/qr_code.h"
+#include "http/access.h"
 #include "http/embedded.h"
 #include "http/reply.h"
 
 namespace lq::certs {
 namespace {
 
+constexpr int kSetupQRSide = 360;
+
+std::string qrQuery(const std::string& target) {
+    return "size=" + std::to_string(kSetupQRSide) + "x" + std::to_string(kSetupQRSide) +
+           "&data=" + urlQueryEscape(target);
+}
+
 // Root-relative: the pictures come from the server that served the page,
 // whether it was opened through 127.0.0.1 or through the LAN address.
-std::string qrImageURL(const std::string& target) {
-    return std::string(kQRCodePath) + "?size=360x360&data=" + urlQueryEscape(target);
+std::string qrImageURL(const std::string& target) { return std::string(kQRCodePath) + "?" + qrQuery(target); }
+
+// The trust profile's address and the capture page's.
+std::array<std::string, 2> setupURLs(const SetupInfo& info) {
+    return {"http://" + info.lanIP + ":" + std::to_string(info.setupPort) + "/Lanternquill-CA.mobileconfig",
+            "https://" + info.lanIP + ":" + std::to_string(info.appPort) + "/"};
 }
 
 constexpr std::string_view kPairedNote =
@@ -70,10 +83,39 @@ std::string urlQueryEscape(std::string_view text) {
     return out;
 }
 
+std::array<std::string, 2> setupQRQueries(const SetupInfo& info) {
+    const auto [profileURL, appURL] = setupURLs(info);
+    return {qrQuery(profileURL), qrQuery(appURL)};
+}
+
+void SetupQRCodes::handle(const SetupInfo& info, http::Request& req, http::Response& res) {
+    std::string picture;
+    {
+        std::lock_guard lock(mu_);
+        if (lanIP_ != info.lanIP || pictures_[0].empty()) {
+            lanIP_ = info.lanIP;
+            queries_ = setupQRQueries(info);
+            const auto urls = setupURLs(info);
+            for (std::size_t i = 0; i < 2; ++i) {
+                auto svg = qrCodeSVG(urls[i], kSetupQRSide, kSetupQRSide);
+                pictures_[i] = svg.ok() ? svg.value : std::string();
+            }
+        }
+        for (std::size_t i = 0; i < 2; ++i)
+            if (req.rawQuery == queries_[i]) picture = pictures_[i];
+    }
+    if (picture.empty()) {
+        if (http::allowRequest(http::kPCOnly, {}, req, res)) qrCodeHandler(req, res);
+        return;
+    }
+    if (!http::checkMethod(req, res, {"GET", "HEAD"})) return;
+    res.setHeader("Content-Type", "image/svg+xml");
+    res.setHeader("Cache-Control", "public, max-age=86400");
+    res.write(picture);
+}
+
 void setupPage(const SetupInfo& info, http::Request&, http::Response& res) {
-    const std::string profileURL =
-        "http://" + info.lanIP + ":" + std::to_string(info.setupPort) + "/Lanternquill-CA.mobileconfig";
-    const std::string appURL = "https://" + info.lanIP + ":" + std::to_string(info.appPort) + "/";
+    const auto [profileURL, appURL] = setupURLs(info);
     // The PC's screen shows the address that pairs the phone which reads it.
     const std::string appLink = info.pairKey.empty() ? appURL : appURL + "?pair=" + info.pairKey;
 

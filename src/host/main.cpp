@@ -139,13 +139,16 @@ int run() {
         line({"[HTTPS CERT ERROR]", tls.error.message()});
         appL->close();
     }
-    std::thread([setupL] {
-        auto err = http::serve(*setupL, setupTable, nullptr);
+    // Both servers keep places for the phone (see host/routes.cpp).
+    http::ConnectionLimits limits;
+    limits.preferred = state.phone;
+    std::thread([setupL, limits] {
+        auto err = http::serve(*setupL, setupTable, nullptr, limits);
         if (err) line({"[HTTP ERROR]", err.message()});
     }).detach();
     if (!tls.error) {
-        std::thread([appL, ctx = tls.value] {
-            auto err = http::serve(*appL, appTable, ctx);
+        std::thread([appL, ctx = tls.value, limits] {
+            auto err = http::serve(*appL, appTable, ctx, limits);
             if (err) line({"[HTTPS ERROR]", err.message()});
         }).detach();
     }

@@ -1,6 +1,9 @@
 #include "host/routes.h"
 
+#include <memory>
+
 #include "certs/qr_code.h"
+#include "http/access.h"
 #include "http/embedded.h"
 #include "http/file_responder.h"
 #include "http/reply.h"
@@ -98,7 +101,12 @@ http::RouteTable setupRoutes(AppState& s) {
         {"/Lanternquill-CA.mobileconfig", Match::Exact,
          [&s](Request& q, Response& r) { certs::mobileConfigHandler(s.caDer, q, r); }, kOpen},
         // The setup page's QR images, drawn here so the page needs no other host.
-        {std::string(certs::kQRCodePath), Match::Exact, certs::qrCodeHandler, kOpen},
+        // The page's own two from memory to anyone, any other for the PC.
+        {std::string(certs::kQRCodePath), Match::Exact,
+         [&s, codes = std::make_shared<certs::SetupQRCodes>()](Request& q, Response& r) {
+             codes->handle(certs::SetupInfo{s.lanIP, kSetupPort, kAppPort}, q, r);
+         },
+         kOpen},
         {"/viewer", Match::Exact, [](Request& q, Response& r) { viewer::viewerPage(q, r); }, kPCOnly},
         {"/viewer.css", Match::Exact, [](Request& q, Response& r) { viewer::viewerFileHandler("viewer.css", q, r); },
          kPCOnly},
@@ -145,7 +153,14 @@ http::RouteTable appRoutes(AppState& s) {
          },
          kOpen},
         {"/vendor/", Match::Prefix, [&s](Request& q, Response& r) { vision::vendorHandler(s.vision, q, r); }, kOpen},
-        {"/frame", Match::Exact, [&s](Request& q, Response& r) { relay::framePostHandler(s.frames, q, r); }, kPaired},
+        {"/frame", Match::Exact,
+         [&s](Request& q, Response& r) {
+             relay::framePostHandler(s.frames, q, r);
+             // The LAN device whose frame was taken last (paired, since the
+             // route takes the cookie) is the phone the servers keep places for.
+             if (r.status() == 200 && !http::isLoopbackPeer(q.remoteAddr)) s.phone->set(q.remoteAddr);
+         },
+         kPaired},
         {"/frame/status", Match::Exact, h.frameStatus, kPaired},
         {"/marker/state", Match::Exact, h.markerState, kPaired},
         {"/marker/image", Match::Exact, h.markerImage, kPairedReads},

@@ -1,10 +1,12 @@
 #pragma once
 // The two route tables over the shared state.
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/ports.h"
 #include "certs/certs.h"
+#include "http/preferred_peer.h"
 #include "certs/pairing.h"
 #include "http/router.h"
 #include "marker/marker_store.h"
@@ -27,6 +29,9 @@ struct AppState {
     certs::Pairing pairing;
     std::string lanIP;
     std::string caDer;  // the CA certificate's DER bytes
+    // The phone, as far as its requests tell: the address that last posted
+    // a frame that was taken. The servers keep connection places for it.
+    std::shared_ptr<http::PreferredPeer> phone = std::make_shared<http::PreferredPeer>();
     bool newCA = false;  // a new CA replaced the one the phone trusted
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "http/access.h"
 #include "http/reply_writer.h"
 #include "http/request_head.h"
 #include "platform/calendar.h"
@@ -94,7 +95,12 @@ public:
             if (e == HeadEnd::Found) length = scanner.length();
             if (e != HeadEnd::NeedMore) return e;
             const auto now = std::chrono::steady_clock::now();
-            if (available() > 0 && !deadline) deadline = now + limit;
+            if (available() > 0 && !deadline) {
+                deadline = now + limit;
+                // A read that would wait past it fails, so a trickle cannot
+                // hold the head open between the checks here.
+                s_.readDeadline(*deadline);
+            }
             if (deadline && now > *deadline) return HeadEnd::NeedMore;
             if (!fill(available() + 1)) return HeadEnd::NeedMore;
         }
@@ -330,6 +336,8 @@ SendResult Stream::sendFile(const files::ReadOnlyFile& file, std::int64_t offset
 
 long Stream::readNow(char*, std::size_t) { return kWouldBlock; }
 
+void Stream::readDeadline(std::chrono::steady_clock::time_point) {}
+
 void Stream::lingerClose() {
     closeWrite();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -345,7 +353,12 @@ void serveRequests(Stream& stream, const RouteTable& routes, const std::string& 
     Reader reader(stream);
     bool afterPost = state.afterPost;
     state.idle = false;
+    // The PC's own clients get more time for a head and none for a body:
+    // the time limits are for the LAN's.
+    const bool local = isLoopbackPeer(peer);
+    const auto headLimit = std::chrono::milliseconds(local ? limits.localHeadMs : limits.headMs);
     for (;;) {
+        stream.readDeadline({});
         // A new connection that says nothing is parked like one gone quiet.
         if (state.awaitNext && !nextArrived(reader, state)) {
             state.idle = true;
@@ -354,7 +367,7 @@ void serveRequests(Stream& stream, const RouteTable& routes, const std::string& 
         }
         Exchange x;
         HeadError err;
-        HeadRead read = readHead(reader, x, afterPost, std::chrono::milliseconds(limits.headMs), err);
+        HeadRead read = readHead(reader, x, afterPost, headLimit, err);
         if (read == HeadRead::Closed) return;
         if (read == HeadRead::Refused) {
             stream.write(err.reply.data(), err.reply.size());
@@ -365,6 +378,9 @@ void serveRequests(Stream& stream, const RouteTable& routes, const std::string& 
         const RequestFraming& f = x.framing;
         req.remoteAddr = peer;
         afterPost = req.method == "POST";
+        if (f.hasBody && !local)
+            stream.readDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.bodyMs));
+        else stream.readDeadline({});
         Body body(reader, stream, f.chunked, f.chunked ? -1 : f.contentLength, f.expectContinue);
         req.body = &body;
 

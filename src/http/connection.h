@@ -2,11 +2,14 @@
 // One HTTP/1.1 connection over a byte stream: requests are read, dispatched
 // through a route table and answered until the connection ends. The server
 // runs it over TCP or TLS; tests and fuzzing run it over memory.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "http/preferred_peer.h"
 #include "http/router.h"
 
 namespace lq::http {
@@ -20,17 +23,29 @@ struct ConnectionLimits {
     // the connection; so does a connection idle this long between requests
     // (the pages reuse theirs every 45 ms to 1.2 s).
     int stallMs = 30000;
-    // A request head must be complete this long after its first byte.
-    int headMs = 30000;
+    // A request head from the LAN must be complete this long after its first
+    // byte.
+    int headMs = 10000;
     // Connections held at once from one address of the LAN, and from the LAN
     // in all. Beyond either, a new connection is closed at once without a
-    // reply.
+    // reply; the preferred peer (the phone) has places of its own beside
+    // these, up to `perClient`.
     int perClient = 64;
     int perServer = 1024;
     // Connections held at once from the PC itself (loopback), counted apart
     // from the LAN's: its browsers, players and tools are the owner's, and no
     // flood from the LAN may take their places, nor they the phone's.
     int perLocal = 1024;
+    // A TLS handshake must be done this long after the connection came.
+    int handshakeMs = 10000;
+    // A request body from the LAN must arrive whole this long after its
+    // head (2 MiB, the largest the LAN may send, needs some 1.7 Mbit/s).
+    int bodyMs = 10000;
+    // A request head from the PC itself: its tools may be slow under load,
+    // and they are the owner's.
+    int localHeadMs = 30000;
+    // The client whose connections have places of their own (null: none).
+    std::shared_ptr<const PreferredPeer> preferred;
 };
 
 class Stream {
@@ -46,6 +61,9 @@ public:
     // pieces and writes them; a plain socket has the system copy them.
     virtual SendResult sendFile(const files::ReadOnlyFile& file, std::int64_t offset, std::int64_t length);
     virtual void closeWrite() = 0;
+    // From now on a read that would wait past `until` fails instead; the
+    // zero time point lifts the limit. Memory streams ignore it.
+    virtual void readDeadline(std::chrono::steady_clock::time_point until);
     // Whether the peer has closed the connection, checked without waiting.
     virtual bool peerGone() = 0;
     // Ends our side after a reply that left request bytes unread: closing at

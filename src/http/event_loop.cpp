@@ -288,6 +288,12 @@ void EventLoop::watchHeld() {
     // held thread is noticed within about five held times.
     const auto held = std::chrono::milliseconds(options_.heldMs);
     bool sawBusy = false;
+    // Freed buffers go back to the system every trim time while the loops
+    // are busy and for a while after (threads that served a flood end some
+    // seconds later), so that what a flood took does not stay resident. An
+    // idle program does not trim.
+    auto busyAt = Clock::now() - 8 * std::chrono::milliseconds(options_.trimMs);
+    auto trimmedAt = Clock::now();
     std::unique_lock lock(monitorMu_);
     while (!closed_) {
         monitorWake_.wait_for(lock, sawBusy ? held : 4 * held, [&] { return closed_; });
@@ -296,6 +302,15 @@ void EventLoop::watchHeld() {
         for (auto& shard : shards_) {
             std::lock_guard l(shard->mu);
             sawBusy = shard->look() || sawBusy;
+        }
+        const auto now = Clock::now();
+        const auto trimEvery = std::chrono::milliseconds(options_.trimMs);
+        if (sawBusy) busyAt = now;
+        if (!sawBusy && now - trimmedAt >= trimEvery && now - busyAt <= 4 * trimEvery) {
+            lock.unlock();
+            platform::releaseFreedMemory();
+            lock.lock();
+            trimmedAt = Clock::now();
         }
     }
 }

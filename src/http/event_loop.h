@@ -36,6 +36,9 @@ public:
         // How often parked connections are checked for their stall and
         // quiet times.
         int sweepMs = 250;
+        // Memory freed by served connections is given back to the system
+        // at most this often, when no thread is busy at the monitor's look.
+        int trimMs = 10000;
     };
 
     // Null when its threads could not be started. The loops' threads are

@@ -46,7 +46,9 @@ std::string newBoundary() {
 
 void localRedirect(const Request& req, Response& res, std::string location) {
     if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
-    res.setHeader("Location", location);
+    // The query is the client's: a backslash or a control byte in it is
+    // escaped as in every other Location.
+    res.setHeader("Location", escapeLocation(location));
     res.setStatus(301);
 }
 

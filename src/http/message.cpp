@@ -66,15 +66,18 @@ bool Request::readBodyInto(std::string& out, std::size_t limit, std::string& err
     // every frame is then not filled with zeros again each time, only where
     // it grows.
     std::size_t len = 0;
-    // A body of announced length gets its room at once, not by doubling.
-    if (const std::int64_t known = body->knownRemaining(); known > 0) {
-        const std::size_t want = std::min(limit, static_cast<std::size_t>(known));
-        if (out.size() < want) out.resize(want);
-    }
+    // The buffer grows with the bytes that arrive, never ahead of them by
+    // more than one step: an announced length is only a promise, and a
+    // client that announces megabytes and sends nothing must not cost them.
+    // Beyond what it announced the buffer does not grow at all.
     while (len < limit) {
-        if (len == out.size() && body->knownRemaining() == 0) break;
-        if (out.size() - len < 16384 && out.size() < limit)
-            out.resize(std::min(limit, std::max<std::size_t>(out.size() * 2, 65536)));
+        const std::int64_t known = body->knownRemaining();
+        if (len == out.size() && known == 0) break;
+        if (out.size() - len < 16384 && out.size() < limit) {
+            std::size_t want = std::min(limit, std::max<std::size_t>(out.size() * 2, 65536));
+            if (known > 0) want = std::min(want, std::max(out.size(), len + static_cast<std::size_t>(known)));
+            if (want > out.size()) out.resize(want);
+        }
         const std::size_t n = body->read(out.data() + len, std::min(out.size(), limit) - len, error);
         if (n == 0) break;
         len += n;

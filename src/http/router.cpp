@@ -78,6 +78,8 @@ std::string htmlEscape(std::string_view s) {
     return out;
 }
 
+}  // namespace
+
 // Bytes outside printable ASCII are written as %XX in a Location, and so is
 // a backslash: browsers read "/\host" like "//host", another server.
 std::string escapeLocation(std::string_view s) {
@@ -94,8 +96,6 @@ std::string escapeLocation(std::string_view s) {
     }
     return out;
 }
-
-}  // namespace
 
 bool percentDecode(std::string_view s, std::string& out) {
     out.clear();

@@ -42,7 +42,11 @@ bool percentDecode(std::string_view s, std::string& out);
 // cleaned path reaches, then the redirect rules, then the handler.
 void dispatch(const RouteTable& table, Request& req, Response& res);
 
-// Writes a 301 to `location` in the form the method calls for.
+// `s` as a Location value: bytes outside printable ASCII and backslashes as
+// %XX, everything else as it is.
+std::string escapeLocation(std::string_view s);
+
+// Writes a 301 to `location` (escaped here) in the form the method calls for.
 void writeRedirect(const Request& req, Response& res, std::string_view location);
 
 }  // namespace lq::http

@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,9 +14,12 @@
 
 #include "http/access.h"
 #include "http/connection.h"
+#include "http/connection_count.h"
 #include "http/event_loop.h"
+#include "http/preferred_peer.h"
 #include "http/socket.h"
 #include "http/tls.h"
+#include "http/wait_places.h"
 #include "platform/files.h"
 #include "platform/worker_pool.h"
 
@@ -30,11 +34,14 @@
 namespace lq::http {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // A plain TCP connection.
 class PlainStream : public Stream {
 public:
-    explicit PlainStream(net::Handle s) : s_(s) {}
-    long read(char* buf, std::size_t n) override { return net::recvSome(s_, buf, n); }
+    PlainStream(net::Handle s, const ReadGate& gate) : s_(s), gate_(gate) {}
+    long read(char* buf, std::size_t n) override { return gate_.recv(s_, buf, n, until_); }
+    void readDeadline(Clock::time_point until) override { until_ = until; }
     long readNow(char* buf, std::size_t n) override {
         static_assert(net::kWouldBlock == Stream::kWouldBlock);
         return net::recvNow(s_, buf, n);
@@ -56,6 +63,8 @@ public:
 
 private:
     net::Handle s_;
+    const ReadGate& gate_;
+    Clock::time_point until_{};
 };
 
 }  // namespace
@@ -159,49 +168,6 @@ std::intptr_t Listener::accept(std::string& peer, std::string& error) {
 
 namespace {
 
-// The connections a server holds, counted by client address.
-class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
-public:
-    explicit ConnectionCount(const ConnectionLimits& limits) : limits_(limits) {}
-
-    // A place for one more connection from `peer`, held while the returned
-    // value lives; null when a limit is reached.
-    std::shared_ptr<void> admit(const std::string& peer) {
-        std::string address = peer.substr(0, peer.rfind(':'));
-        const bool local = isLoopbackPeer(peer);
-        std::lock_guard lock(mu_);
-        int& mine = local ? local_ : byAddress_[address];
-        if (local ? mine >= limits_.perLocal : mine >= limits_.perClient || lan_ >= limits_.perServer) {
-            if (!local && mine == 0) byAddress_.erase(address);
-            return nullptr;
-        }
-        ++mine;
-        if (!local) ++lan_;
-        // The place keeps the count alive, whatever outlives what.
-        // (It points at the count only so that it tests true; nothing is deleted.)
-        return std::shared_ptr<void>(this, [self = shared_from_this(), address, local](void*) {
-            std::lock_guard lock(self->mu_);
-            if (local) {
-                --self->local_;
-                return;
-            }
-            if (--self->byAddress_[address] == 0) self->byAddress_.erase(address);
-            --self->lan_;
-        });
-    }
-
-private:
-    const ConnectionLimits limits_;
-    std::mutex mu_;
-    std::unordered_map<std::string, int> byAddress_;  // LAN clients
-    int lan_ = 0;
-    int local_ = 0;
-};
-
-}  // namespace
-
-namespace {
-
 // A new connection's first bytes are waited for this long before it is
 // parked: they are usually on their way already.
 constexpr int kFirstBytesMs = 50;
@@ -219,6 +185,8 @@ struct Connection {
     EventLoop::WatchedPtr watched;  // from then on
     std::shared_ptr<void> place;    // its place in the connection count
     std::string peer;
+    Clock::time_point acceptedAt = Clock::now();
+    ReadGate gate;  // before `tls`, which reads through it
     std::unique_ptr<TlsSession> tls;
     ConnectionState state;
     bool started = false;  // socket options set
@@ -240,6 +208,7 @@ struct Server {
     std::shared_ptr<ConnectionCount> count;
     std::shared_ptr<platform::WorkerPool> workers;
     std::shared_ptr<EventLoop> loop;  // null: connections keep their thread
+    std::shared_ptr<WaitPlaces> waits;
 
     std::mutex acceptMu{};
     std::condition_variable acceptLeft{};
@@ -248,6 +217,10 @@ struct Server {
 };
 
 void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection> conn);
+
+Clock::time_point handshakeDeadline(const Server& server, const Connection& conn) {
+    return conn.acceptedAt + std::chrono::milliseconds(server.limits.handshakeMs);
+}
 void park(const std::shared_ptr<Server>& server, std::shared_ptr<Connection> conn);
 
 // Serves the connection until it ends or goes quiet: on the thread that
@@ -274,15 +247,28 @@ void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection
         conn->started = true;
         net::setNoDelay(s);
         net::setStallTimeout(s, server->limits.stallMs);
+        // The PC's own connections wait for their clients as long as they
+        // need; the LAN's only in a free place, the phone's always.
+        if (!isLoopbackPeer(conn->peer)) conn->gate = {server->waits, server->limits.preferred, conn->peer};
     }
+    // A new connection's first bytes are waited for on the accepting thread
+    // only for clients whose waits are free (the PC, the phone). Others are
+    // parked at once and served on a loop thread: a crowd opening
+    // connections together would otherwise take an accepting thread each.
+    const bool freely = conn->gate.waitsFreely();
+    if (server->loop && !freely && !conn->watched) {
+        park(server, std::move(conn));
+        return;
+    }
+    const int firstBytesMs = freely ? kFirstBytesMs : 0;
     if (server->tls && !conn->tls) {
         // A client that connects and says nothing waits parked too, not on
         // a thread of its own.
-        if (server->loop && !net::waitReadable(s, kFirstBytesMs)) {
+        if (server->loop && !net::waitReadable(s, firstBytesMs)) {
             park(server, std::move(conn));
             return;
         }
-        conn->tls = acceptTls(s, *server->tls, conn->peer);
+        conn->tls = acceptTls(s, *server->tls, conn->peer, handshakeDeadline(*server, *conn), conn->gate);
         if (!conn->tls) return;
         conn->readable = false;  // the handshake took what there was
     }
@@ -293,16 +279,16 @@ void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection
         // layer, which would take its record buffer before waiting for a
         // record.
         Connection* c = conn.get();
-        conn->state.awaitNext = [c, s] {
+        conn->state.awaitNext = [c, s, firstBytesMs] {
             if (c->tls && c->tls->pending()) return true;
             if (std::exchange(c->readable, false)) return true;
-            return std::exchange(c->fresh, false) && net::waitReadable(s, kFirstBytesMs);
+            return std::exchange(c->fresh, false) && net::waitReadable(s, firstBytesMs);
         };
     }
     if (conn->tls) {
         conn->tls->serve(server->routes, conn->peer, server->limits, conn->state);
     } else {
-        PlainStream stream(s);
+        PlainStream stream(s, conn->gate);
         serveRequests(stream, server->routes, conn->peer, server->limits, conn->state);
     }
     if (!conn->state.idle) return;
@@ -327,7 +313,14 @@ void park(const std::shared_ptr<Server>& server, std::shared_ptr<Connection> con
         else tls->releaseBuffers();
     }
     conn->parkedAt = std::chrono::steady_clock::now();
-    server->loop->park(w, server->limits.stallMs, [server, conn] {
+    // Before its handshake a connection waits no longer than the handshake
+    // may take in all.
+    int waitMs = server->limits.stallMs;
+    if (server->tls && !conn->tls) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(handshakeDeadline(*server, *conn) - conn->parkedAt);
+        waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, waitMs));
+    }
+    server->loop->park(w, waitMs, [server, conn] {
         conn->frequent = std::chrono::steady_clock::now() - conn->parkedAt < kFrequentWithin;
         // On a loop thread nothing is waited for: what is not there yet is
         // parked again.
@@ -415,7 +408,7 @@ Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsCon
     std::shared_ptr<Server> server(new Server{listener, routes, std::move(tls), limits,
                                               std::make_shared<ConnectionCount>(limits),
                                               platform::WorkerPool::create({.stackBytes = 512 << 10, .idleMs = 15000}),
-                                              nullptr});
+                                              nullptr, std::make_shared<WaitPlaces>()});
     server->loop = EventLoop::open(server->workers);
     Error err;
     try {

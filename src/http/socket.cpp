@@ -158,6 +158,22 @@ long recvNow(Handle s, char* buf, std::size_t n) {
 #endif
 }
 
+long recvBy(Handle s, char* buf, std::size_t n, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const long r = recvNow(s, buf, n);
+        if (r != kWouldBlock) return r;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !waitReadable(s, static_cast<int>(std::min<long long>(left.count(), 1 << 30)))) {
+#ifdef _WIN32
+            WSASetLastError(WSAETIMEDOUT);
+#else
+            errno = ETIMEDOUT;
+#endif
+            return -1;
+        }
+    }
+}
+
 bool sendAll(Handle s, const char* buf, std::size_t n) {
     while (n > 0) {
 #ifdef _WIN32
@@ -289,17 +305,12 @@ std::string lastErrorText() {
 }
 
 void lingerRead(Handle s, std::size_t maxBytes, int timeoutMs) {
-#ifdef _WIN32
-    DWORD ms = static_cast<DWORD>(timeoutMs);
-    ::setsockopt(native(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-#else
-    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    ::setsockopt(native(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-#endif
+    // Within `timeoutMs` in all: a peer trickling bytes does not keep it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buf[4096];
     std::size_t total = 0;
     while (total < maxBytes) {
-        long n = recvSome(s, buf, sizeof buf);
+        long n = recvBy(s, buf, sizeof buf, deadline);
         if (n <= 0) break;
         total += static_cast<std::size_t>(n);
     }

@@ -1,5 +1,6 @@
 #pragma once
 // The few socket calls the server needs, the same on POSIX and Windows.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,14 +20,17 @@ long recvSome(Handle s, char* buf, std::size_t n);
 // when nothing did.
 inline constexpr long kWouldBlock = -2;
 long recvNow(Handle s, char* buf, std::size_t n);
+// As recvSome, but a read that would wait past `deadline` fails (<0, with
+// the system's timed-out error) instead.
+long recvBy(Handle s, char* buf, std::size_t n, std::chrono::steady_clock::time_point deadline);
 // Writes all n bytes; false on error.
 bool sendAll(Handle s, const char* buf, std::size_t n);
 void shutdownWrite(Handle s);
 // Whether the peer has closed the connection (or it failed), checked without
 // waiting and without taking any byte that arrived.
 bool peerClosed(Handle s);
-// Reads and discards what the peer still sends, up to `maxBytes` or until it
-// is quiet for `timeoutMs`: closing with unread input would reset the
+// Reads and discards what the peer still sends, up to `maxBytes` or for
+// `timeoutMs` at most: closing with unread input would reset the
 // connection and destroy a reply the peer has not read yet.
 void lingerRead(Handle s, std::size_t maxBytes, int timeoutMs);
 // Waits up to `timeoutMs` until the socket has input (or its end, or an

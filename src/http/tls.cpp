@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,8 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "http/access.h"
 #include "http/connection.h"
+#include "http/log_limit.h"
+#include "http/preferred_peer.h"
 #include "http/server.h"
+#include "http/wait_places.h"
 
 namespace lq::http {
 namespace {
@@ -22,9 +27,14 @@ namespace {
 // read to tell TLS from plain HTTP.
 struct PrefixedSocket {
     net::Handle s;
+    const ReadGate* gate;  // how reads that must wait do so
     std::string prefix;
     std::size_t pos = 0;
     bool dontWait = false;  // reads take only what already arrived
+    // Reads that would wait past this fail (the zero time: no limit), and
+    // say so here.
+    std::chrono::steady_clock::time_point deadline{};
+    bool timedOut = false;
 };
 
 // The connection once the handshake is done.
@@ -52,6 +62,7 @@ public:
         }
         return true;
     }
+    void readDeadline(std::chrono::steady_clock::time_point until) override { socket_.deadline = until; }
     void closeWrite() override {
         SSL_shutdown(ssl_);
         ERR_clear_error();
@@ -90,7 +101,15 @@ int prefixedRead(BIO* b, char* out, size_t n, size_t* got) {
         *got = k;
         return 1;
     }
-    long r = p->dontWait ? net::recvNow(p->s, out, n) : net::recvSome(p->s, out, n);
+    long r;
+    if (p->dontWait) {
+        r = net::recvNow(p->s, out, n);
+    } else {
+        r = p->gate->recv(p->s, out, n, p->deadline);
+        if (r < 0 && p->deadline != std::chrono::steady_clock::time_point{} &&
+            std::chrono::steady_clock::now() >= p->deadline)
+            p->timedOut = true;
+    }
     if (r == net::kWouldBlock) {
         BIO_set_retry_read(b);
         *got = 0;
@@ -201,14 +220,38 @@ std::string hexVersions(const std::vector<int>& v) {
     return out + "]";
 }
 
-void logHandshake(const std::string& peer, const std::string& cause) { logLine("TLS handshake error from " + peer + ": " + cause); }
+// Alerts a client sends when it does not trust the certificate.
+bool untrusted(int alert) { return alert == 42 || alert == 46 || alert == 48; }
 
-// Reads the first five bytes of the connection. Returns how many arrived.
-std::size_t readPrefix(net::Handle s, std::string& out) {
+// One line per failed handshake from the PC itself; from the LAN, where a
+// crowd may fail hundreds a second, one per address a minute at most with
+// the count of those held back. A device that does not trust the
+// certificate is told what to do about it.
+void logHandshake(const std::string& peer, const std::string& cause, int alert = 0) {
+    std::string line = "TLS handshake error from " + peer + ": " + cause;
+    if (!isLoopbackPeer(peer)) {
+        static LineLimiter limiter;
+        const LineLimiter::Verdict v = limiter.note(std::string(peerAddress(peer)));
+        if (!v.print) return;
+        if (untrusted(alert))
+            line += " (this device does not trust the certificate yet: open the setup page on it, install the trust "
+                    "profile from the first QR code and turn on full trust for it)";
+        if (v.heldHere > 0)
+            line += " (and " + std::to_string(v.heldHere) + " more from this address since its last line)";
+        if (v.heldElsewhere > 0)
+            line += " (and " + std::to_string(v.heldElsewhere) + " more from other addresses)";
+    }
+    logLine(line);
+}
+
+// Reads the first five bytes of the connection, within `deadline`. Returns
+// how many arrived.
+std::size_t readPrefix(net::Handle s, std::string& out, std::chrono::steady_clock::time_point deadline,
+                       const ReadGate& gate) {
     char buf[5];
     std::size_t got = 0;
     while (got < 5) {
-        long r = net::recvSome(s, buf + got, 5 - got);
+        long r = gate.recv(s, buf + got, 5 - got, deadline);
         if (r <= 0) break;
         got += static_cast<std::size_t>(r);
     }
@@ -220,8 +263,8 @@ std::size_t readPrefix(net::Handle s, std::string& out) {
 // reads through, live as long as the connection.
 class Session : public TlsSession {
 public:
-    Session(net::Handle s, std::string prefix, SSL* ssl)
-        : socket_{s, std::move(prefix), 0}, ssl_(ssl, &SSL_free), stream_(ssl, socket_) {}
+    Session(net::Handle s, const ReadGate& gate, std::string prefix, SSL* ssl)
+        : socket_{s, &gate, std::move(prefix), 0}, ssl_(ssl, &SSL_free), stream_(ssl, socket_) {}
     void serve(const RouteTable& routes, const std::string& peer, const ConnectionLimits& limits,
                ConnectionState& state) override {
         serveRequests(stream_, routes, peer, limits, state);
@@ -242,10 +285,16 @@ private:
 
 }  // namespace
 
-std::unique_ptr<TlsSession> acceptTls(net::Handle s, const TlsContext& tls, const std::string& peer) {
+std::unique_ptr<TlsSession> acceptTls(net::Handle s, const TlsContext& tls, const std::string& peer,
+                                      std::chrono::steady_clock::time_point deadline, const ReadGate& gate) {
     auto* ctx = static_cast<SSL_CTX*>(tls.native());
     std::string prefix;
-    std::size_t got = readPrefix(s, prefix);
+    std::size_t got = readPrefix(s, prefix, deadline, gate);
+    const char* const late = "tls: handshake not finished in time";
+    if (got < 5 && std::chrono::steady_clock::now() >= deadline) {
+        logHandshake(peer, late);
+        return nullptr;
+    }
     if (got == 0) {
         logHandshake(peer, "EOF");
         return nullptr;
@@ -275,7 +324,7 @@ std::unique_ptr<TlsSession> acceptTls(net::Handle s, const TlsContext& tls, cons
         return nullptr;
     }
 
-    auto session = std::make_unique<Session>(s, std::move(prefix), SSL_new(ctx));
+    auto session = std::make_unique<Session>(s, gate, std::move(prefix), SSL_new(ctx));
     SSL* ssl = session->ssl();
     BIO* bio = ssl ? BIO_new(prefixedMethod()) : nullptr;
     if (bio == nullptr) {
@@ -284,6 +333,7 @@ std::unique_ptr<TlsSession> acceptTls(net::Handle s, const TlsContext& tls, cons
         return nullptr;
     }
     BIO_set_data(bio, session->socket());
+    session->socket()->deadline = deadline;
     HelloInfo hello;
     SSL_set_ex_data(ssl, helloIndex(), &hello);
     SSL_set_bio(ssl, bio, bio);
@@ -294,8 +344,12 @@ std::unique_ptr<TlsSession> acceptTls(net::Handle s, const TlsContext& tls, cons
         unsigned long code = ERR_peek_error();
         std::string cause;
         int reason = ERR_GET_REASON(code);
-        if (code != 0 && reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
-            cause = "remote error: tls: " + alertText(reason - SSL_AD_REASON_OFFSET);
+        int alert = 0;
+        if (session->socket()->timedOut) {
+            cause = late;
+        } else if (code != 0 && reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
+            alert = reason - SSL_AD_REASON_OFFSET;
+            cause = "remote error: tls: " + alertText(alert);
         } else if (code != 0 && (reason == SSL_R_UNSUPPORTED_PROTOCOL || reason == SSL_R_VERSION_TOO_LOW)) {
             cause = "tls: client offered only unsupported versions: " + hexVersions(hello.versions);
         } else if (code != 0 && reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
@@ -307,10 +361,11 @@ std::unique_ptr<TlsSession> acceptTls(net::Handle s, const TlsContext& tls, cons
             cause = std::string("tls: ") + (text ? text : "handshake failure");
         }
         ERR_clear_error();
-        logHandshake(peer, cause);
+        logHandshake(peer, cause, alert);
         return nullptr;
     }
     SSL_set_ex_data(ssl, helloIndex(), nullptr);
+    session->socket()->deadline = {};
     return session;
 }
 
@@ -340,6 +395,12 @@ Result<std::shared_ptr<TlsContext>> TlsContext::load(const std::string& certFile
     // strong in practice and a third cheaper per byte for every frame and
     // file; a client that puts ChaCha20 first (no AES in its hardware) gets it.
     SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+    // TLS 1.2 only with forward secrecy (ECDHE) and an AEAD cipher, in the
+    // same order; nothing with RSA key exchange, CBC or SHA-1.
+    SSL_CTX_set_cipher_list(ctx,
+                            "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                            "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                            "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
     // One session ticket per handshake, not two: a client resumes with one,
     // and each costs an encryption and a record on every new connection.

@@ -2,6 +2,7 @@
 // TLS on an accepted connection: the first bytes decide between a handshake
 // and the plain-HTTP refusal, a failed handshake is one line on standard
 // error, and a good one is served as an HTTP connection.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 namespace lq::http {
 
 class TlsContext;
+struct ReadGate;
 
 // A TLS connection past its handshake, kept from one request to the next.
 class TlsSession {
@@ -30,9 +32,11 @@ public:
     virtual void releaseBuffers() = 0;
 };
 
-// Reads the first bytes of `s` and runs the handshake. Null when the
-// connection ends there (a failure is logged; a plain HTTP request gets its
-// plain refusal).
-std::unique_ptr<TlsSession> acceptTls(net::Handle s, const TlsContext& tls, const std::string& peer);
+// Reads the first bytes of `s` and runs the handshake, which must be done
+// by `deadline`. Null when the connection ends there (a failure is logged; a
+// plain HTTP request gets its plain refusal). The session's reads wait as
+// `gate` lets them; it must outlive the session.
+std::unique_ptr<TlsSession> acceptTls(net::Handle s, const TlsContext& tls, const std::string& peer,
+                                      std::chrono::steady_clock::time_point deadline, const ReadGate& gate);
 
 }  // namespace lq::http

@@ -38,8 +38,20 @@ void boundRetainedMemory() {
     static std::once_flag once;
     std::call_once(once, [] {
         mallopt(M_MMAP_THRESHOLD, 4 << 20);
-        mallopt(M_TRIM_THRESHOLD, 4 << 20);
+        // The free top of each arena is given back beyond 1 MiB, and there
+        // are a few arenas, not eight per core: after a flood of
+        // connections on many threads, each arena's top would otherwise
+        // keep its megabytes resident (malloc_trim gives back only the main
+        // arena's top).
+        mallopt(M_TRIM_THRESHOLD, 1 << 20);
+        mallopt(M_ARENA_MAX, 4);
     });
+#endif
+}
+
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
 #endif
 }
 

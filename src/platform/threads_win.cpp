@@ -32,5 +32,7 @@ bool startThread(std::function<void()> body, std::size_t stackBytes) {
 // The Windows heap gives large blocks back by itself.
 void boundRetainedMemory() {}
 
+void releaseFreedMemory() {}
+
 }  // namespace lq::platform
 #endif

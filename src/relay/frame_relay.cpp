@@ -174,6 +174,10 @@ void sendFrames(const FrameSlot& slot, http::BodySink& sink) {
 
 }  // namespace
 
+namespace {
+const std::string kTooLarge = "frame too large (at most 2 MiB)";
+}  // namespace
+
 void framePostHandler(FrameSlot& slot, http::Request& req, http::Response& res) {
     if (!http::checkMethod(req, res, {"POST"})) return;
     // Byte-exact prefix: letter case matters, parameters may follow.
@@ -181,10 +185,26 @@ void framePostHandler(FrameSlot& slot, http::Request& req, http::Response& res) 
         http::writeTextError(res, 415, "jpeg required");
         return;
     }
+    // A frame over the limit is refused whole, never relayed cut short; an
+    // announced one before a byte of it is read.
+    if (req.body != nullptr && req.body->knownRemaining() > static_cast<std::int64_t>(kFrameLimit)) {
+        http::writeTextError(res, 413, kTooLarge);
+        return;
+    }
     auto buf = slot.buffer();
     std::string error;
-    if (!req.readBodyInto(*buf, kFrameLimit, error) || buf->size() < kMinFrameSize) {
+    if (!req.readBodyInto(*buf, kFrameLimit + 1, error) || buf->size() < kMinFrameSize) {
         http::writeTextError(res, 400, "bad frame");
+        return;
+    }
+    if (buf->size() > kFrameLimit) {
+        http::writeTextError(res, 413, kTooLarge);
+        return;
+    }
+    // Only a JPEG goes on as image/jpeg: it starts with the start-of-image
+    // marker.
+    if (static_cast<unsigned char>((*buf)[0]) != 0xFF || static_cast<unsigned char>((*buf)[1]) != 0xD8) {
+        http::writeTextError(res, 415, "jpeg required");
         return;
     }
     std::uint64_t seq = slot.publish(std::move(buf), http::peerHost(req.remoteAddr));

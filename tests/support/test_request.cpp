@@ -15,6 +15,8 @@ public:
         pos_ += k;
         return k;
     }
+    // As a body sent with Content-Length.
+    std::int64_t knownRemaining() const override { return static_cast<std::int64_t>(data_.size() - pos_); }
 
 private:
     std::string data_;

@@ -52,7 +52,9 @@ class AccessTest(unittest.TestCase):
             # (port, method, path, headers, body, status from the phone, status from the PC)
             (SETUP_PORT, "GET", "/", {}, None, 200, 200),
             (SETUP_PORT, "GET", "/Lanternquill-CA.mobileconfig", {}, None, 200, 200),
-            (SETUP_PORT, "GET", "/v1/create-qr-code/?size=64x64&data=x", {}, None, 200, 200),
+            (SETUP_PORT, "GET", "/v1/create-qr-code/?size=360x360&data=https%3A%2F%2F10.77.0.2%3A8766%2F", {}, None,
+             200, 200),
+            (SETUP_PORT, "GET", "/v1/create-qr-code/?size=64x64&data=x", {}, None, 403, 200),
             (SETUP_PORT, "GET", "/favicon.ico", {}, None, 200, 200),
             (SETUP_PORT, "GET", "/viewer", {}, None, 403, 200),
             (SETUP_PORT, "GET", "/frame.jpg", {}, None, 403, 200),

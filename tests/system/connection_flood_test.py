@@ -1,8 +1,10 @@
 """A flood of idle and slow connections cannot stop the phone and the PC
 viewer from being served: one device is held to its share of connections,
-many devices to the LAN's, and the PC itself has places of its own."""
+many devices to the LAN's, and the PC itself and the phone have places of
+their own."""
 import http.client
 import json
+import re
 import resource
 import socket
 import ssl
@@ -189,18 +191,26 @@ class ConnectionFlood(unittest.TestCase):
         try:
             for ip in CROWD_IPS:
                 crowd.extend(connect(ip, APP_PORT) for _ in range(PER_CLIENT))
-            # 17 devices of 64 connections each: the phone's one and 1023 of
-            # the crowd's are held, the rest ended once the program has taken
-            # them from its backlog.
+            # 17 devices of 64 connections each: the phone's first connection
+            # (opened before its frame made it known) and 1023 of the crowd's
+            # are held, the rest ended once the program has taken them from
+            # its backlog. The phone's later connections have places of their own.
             deadline = time.monotonic() + 20
             while (open_now := sum(still_open(s) for s in crowd)) > PER_SERVER - 1 and time.monotonic() < deadline:
                 time.sleep(0.2)
             self.assertEqual(open_now, PER_SERVER - 1)
-            # A new connection from the LAN waits for a place to free up...
-            late = connect(PHONE_IP, APP_PORT)
+            # A new connection from another device waits for a place to free up...
+            late = connect(FLOOD_IP, APP_PORT)
             self.assertTrue(closed_soon(late, 3))
             late.close()
-            # ...while the phone's open connection and the PC go on.
+            # The console says so, once, naming where they came from.
+            line = self.p.wait_line(re.compile("refusing new connections over the limits"), timeout=10, stream="err")
+            self.assertRegex(line, r"from 10\.77\.0\.\d+")
+            refused = [l for l in self.p.err_lines if "refusing new connections over the limits" in l]
+            self.assertEqual(len(refused), 1, refused)
+            # ...while the phone (whose frame was taken) opens new ones, and
+            # its open connection and the PC go on.
+            self.assertEqual(post_on_new_connection(JPEG), 200)
             frame = JPEG[:-2] + b"\x01\x02" + JPEG[-2:]
             self.assert_served(phone, frame)
             # Once the crowd leaves, new connections from the LAN are taken again.

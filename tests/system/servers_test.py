@@ -143,6 +143,42 @@ class ServersTest(unittest.TestCase):
             time.sleep(0.05)
         self.assertEqual(len(causes), 1, causes)
         self.assertTrue(causes[0].startswith("tls: client offered only unsupported versions: [302"), causes)
+        # TLS 1.2 only with forward secrecy and an AEAD cipher.
+        for cipher, taken in (("ECDHE-RSA-AES128-GCM-SHA256", True), ("ECDHE-RSA-CHACHA20-POLY1305", True),
+                              ("ECDHE-RSA-AES256-GCM-SHA384", True), ("AES128-GCM-SHA256", False),
+                              ("ECDHE-RSA-AES128-SHA", False), ("ECDHE-RSA-AES256-SHA384", False),
+                              ("AES256-SHA", False), ("DHE-RSA-AES128-GCM-SHA256", False)):
+            with self.subTest(cipher=cipher):
+                got = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{APP_PORT}", "-tls1_2",
+                                      "-cipher", cipher + "@SECLEVEL=0"], input=b"", capture_output=True, timeout=10)
+                self.assertEqual(b"Cipher is " + cipher.encode() in got.stdout, taken, got.stdout[-300:])
+
+    def test_handshake_failures_from_the_lan_are_summarised(self):
+        """A device that does not trust the certificate fails every handshake:
+        one line per address a minute, which says what to do about it."""
+        device = "10.77.0.61"
+        subprocess.run(["ip", "addr", "add", f"{device}/32", "dev", "lqlan1"], check=True)
+        try:
+            before = len(self.p.err_lines)
+            untrusting = ssl.create_default_context()  # the system's roots only
+            untrusting.check_hostname = False
+            for _ in range(5):
+                with socket.create_connection((harness.LAN_IP, APP_PORT), timeout=5,
+                                              source_address=(device, 0)) as s:
+                    with self.assertRaises(ssl.SSLError):
+                        untrusting.wrap_socket(s)
+            # A plain request after them shows that every handshake line was written.
+            raw(APP_PORT, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", tls=False)
+            deadline = time.monotonic() + 5
+            while not any("client sent an HTTP request" in l for l in self.p.err_lines[before:]):
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.05)
+            lines = [l for l in self.p.err_lines[before:] if f"TLS handshake error from {device}:" in l]
+            self.assertEqual(len(lines), 1, lines)
+            self.assertIn("remote error: tls: unknown certificate authority", lines[0])
+            self.assertIn("install the trust profile", lines[0])
+        finally:
+            subprocess.run(["ip", "addr", "del", f"{device}/32", "dev", "lqlan1"], check=False)
 
 
 if __name__ == "__main__":

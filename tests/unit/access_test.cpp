@@ -92,7 +92,11 @@ TEST_F(AccessThroughRouter, WhoMayReachWhat) {
         {false, "GET", "/", kLAN, {{"Host", "10.77.0.2:8765"}}, 200, ""},
         {false, "POST", "/frame", kLAN, {{"Host", "10.77.0.2:8765"}}, 200, ""},
         {false, "GET", "/Lanternquill-CA.mobileconfig", kLAN, {{"Host", "10.77.0.2:8765"}}, 200, ""},
-        {false, "GET", "/v1/create-qr-code/?size=64x64&data=x", kLAN, {{"Host", "10.77.0.2:8765"}}, 200, ""},
+        // The page's own QR pictures; any other is drawn for the PC alone.
+        {false, "GET", "/v1/create-qr-code/?size=360x360&data=https%3A%2F%2F10.77.0.2%3A8766%2F", kLAN,
+         {{"Host", "10.77.0.2:8765"}}, 200, ""},
+        {false, "GET", "/v1/create-qr-code/?size=64x64&data=x", kLAN, {{"Host", "10.77.0.2:8765"}}, 403, kPC},
+        {false, "GET", "/v1/create-qr-code/?size=64x64&data=x", kLoop, {{"Host", "127.0.0.1:8765"}}, 200, ""},
         {false, "GET", "/viewer", kLAN, {{"Host", "10.77.0.2:8765"}}, 403, kPC},
         {false, "GET", "/frame.jpg", kLAN, {{"Host", "10.77.0.2:8765"}}, 403, kPC},
         {false, "GET", "//frame.jpg", kLAN, {{"Host", "10.77.0.2:8765"}}, 403, kPC},

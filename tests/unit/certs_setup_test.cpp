@@ -7,6 +7,7 @@
 
 #include "certs/authority.h"
 #include "certs/certs.h"
+#include "certs/qr_code.h"
 #include "test_request.h"
 
 namespace {
@@ -150,3 +151,47 @@ TEST(SetupPage, AnyPathMethodOrQueryGetsTheSamePage) {
 }
 
 }  // namespace
+
+namespace qr {
+
+Response ask(lq::certs::SetupQRCodes& codes, const std::string& ip, const std::string& query, const char* peer,
+             const char* method = "GET") {
+    TestRequest req(method, "/v1/create-qr-code/?" + query, {{"Host", "127.0.0.1:8765"}});
+    req.get().remoteAddr = peer;
+    Response res;
+    codes.handle({ip, 8765, 8766}, req, res);
+    return res;
+}
+
+// The page's two pictures reach the LAN, drawn for the address the page
+// names; any other picture is the PC's alone.
+TEST(SetupQRCodes, ThePagesTwoForAnyoneOthersForThePC) {
+    lq::certs::SetupQRCodes codes;
+    const char* lan = "10.0.0.9:5000";
+    const char* pc = "127.0.0.1:5000";
+    for (const std::string ip : {"192.168.1.20", "192.168.1.21"}) {
+        SCOPED_TRACE(ip);
+        const auto queries = lq::certs::setupQRQueries({ip, 8765, 8766});
+        const std::string targets[] = {"http://" + ip + ":8765/Lanternquill-CA.mobileconfig", "https://" + ip + ":8766/"};
+        for (int i = 0; i < 2; ++i) {
+            Response res = ask(codes, ip, queries[i], lan);
+            EXPECT_EQ(res.status(), 200);
+            EXPECT_EQ(res.body(), lq::certs::qrCodeSVG(targets[i], 360, 360).value);
+            EXPECT_EQ(*res.findHeader("Content-Type"), "image/svg+xml");
+            EXPECT_EQ(*res.findHeader("Cache-Control"), "public, max-age=86400");
+            EXPECT_EQ(ask(codes, ip, queries[i], lan, "HEAD").status(), 200);
+            EXPECT_EQ(ask(codes, ip, queries[i], lan, "POST").status(), 405);
+        }
+        const std::string other = "size=64x64&data=x";
+        Response refused = ask(codes, ip, other, lan);
+        EXPECT_EQ(refused.status(), 403);
+        EXPECT_EQ(refused.body(), "this page is only available on this PC (http://127.0.0.1:8765/)\n");
+        EXPECT_EQ(ask(codes, ip, other, lan, "POST").status(), 403);
+        Response mine = ask(codes, ip, other, pc);
+        EXPECT_EQ(mine.status(), 200);
+        EXPECT_EQ(mine.body(), lq::certs::qrCodeSVG("x", 64, 64).value);
+        EXPECT_EQ(ask(codes, ip, "size=1x1&data=x", pc).status(), 400);
+    }
+}
+
+}  // namespace qr

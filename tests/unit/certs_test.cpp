@@ -463,7 +463,7 @@ TEST_F(CertsTest, AStoredCAIsKeptAndItsRenewalSuggestedOnce) {
     ASSERT_TRUE(der.ok());
     auto cert = parseCertificate(der.value);
     ASSERT_TRUE(cert.ok());
-    X509_delete_ext(cert.value.get(), X509_get_ext_by_NID(cert.value.get(), NID_name_constraints, -1));
+    X509_EXTENSION_free(X509_delete_ext(cert.value.get(), X509_get_ext_by_NID(cert.value.get(), NID_name_constraints, -1)));
     ASSERT_GT(X509_sign(cert.value.get(), key.value.get(), EVP_sha256()), 0);
     auto oldDer = encodeCertificate(cert.value.get());
     auto keyDer = encodeRSAPrivateKey(key.value.get());

@@ -130,7 +130,7 @@ TEST_F(Limits, AConnectionThatSaysNothingOrIdlesIsClosed) {
 }
 
 TEST_F(Limits, AHeadTrickledByteByByteIsCutOff) {
-    start({.stallMs = 5000, .headMs = 500, .perClient = 64, .perServer = 1024, .perLocal = 1024});
+    start({.stallMs = 5000, .headMs = 500, .perClient = 64, .perServer = 1024, .perLocal = 1024, .localHeadMs = 500});
     Conn slow(port_);
     ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\n"));
     // One byte of a header every 100 ms: always some progress, never a head.

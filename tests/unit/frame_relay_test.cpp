@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -169,20 +170,62 @@ TEST(FrameRelay, BrokenBodyIsBadFrame) {
     EXPECT_EQ(get(slot).status(), 204);
 }
 
-TEST(FrameRelay, OverlongBodyKeepsExactlyTheFirstTwoMebibytes) {
-    FrameSlot slot;
-    std::string big(3 * 1024 * 1024, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
-    auto res = post(slot, big);
-    EXPECT_EQ(res.status(), 200);
-    EXPECT_EQ(res.body(), "{\"ok\":true,\"seq\":1}\n");
-    auto latest = get(slot, "/frame.jpg?seq=1&ts=5");
-    ASSERT_EQ(latest.body().size(), 2097152u);
-    EXPECT_TRUE(latest.body() == big.substr(0, 2097152));
-    EXPECT_EQ(*latest.findHeader("Content-Type"), "image/jpeg");
-    EXPECT_EQ(*latest.findHeader("Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0");
-    EXPECT_EQ(*latest.findHeader("X-Frame-Seq"), "1");
+// A body with no length announced: read until it ends, as a chunked one is.
+class UnsizedBody : public http::BodySource {
+public:
+    explicit UnsizedBody(std::string bytes) : bytes_(std::move(bytes)) {}
+    std::size_t read(char* buf, std::size_t n, std::string&) override {
+        const std::size_t k = std::min(n, bytes_.size() - pos_);
+        std::memcpy(buf, bytes_.data() + pos_, k);
+        pos_ += k;
+        return k;
+    }
 
+private:
+    std::string bytes_;
+    std::size_t pos_ = 0;
+};
+
+TEST(FrameRelay, OnlyWholeJpegFramesAreRelayed) {
+    FrameSlot slot;
+    const std::string first = frameBytes(300, 'a');
+    ASSERT_EQ(post(slot, first).status(), 200);
+    std::string big(2097153, 'b');
+    big[0] = '\xFF';
+    big[1] = '\xD8';
+    std::string png = frameBytes(500, 'p');
+    png[0] = '\x89';
+    png[1] = 'P';
+    std::string half = frameBytes(500, 'h');
+    half[1] = '\xD9';
+    struct Case {
+        const char* name;
+        std::string body;
+        bool sized;  // Content-Length known before the body
+        int status;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"one byte over 2 MiB", big, true, 413, "frame too large (at most 2 MiB)\n"},
+        {"one byte over 2 MiB, unannounced", big, false, 413, "frame too large (at most 2 MiB)\n"},
+        {"a PNG", png, true, 415, "jpeg required\n"},
+        {"FF without D8", half, true, 415, "jpeg required\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRequest req("POST", "/frame", {{"Content-Type", "image/jpeg"}}, c.body);
+        UnsizedBody unsized(c.body);
+        if (!c.sized) req.get().body = &unsized;
+        http::Response res;
+        framePostHandler(slot, req, res);
+        EXPECT_EQ(res.status(), c.status);
+        EXPECT_EQ(res.body(), c.text);
+        EXPECT_EQ(get(slot).body(), first);
+    }
+    // Exactly 2 MiB is a frame.
+    std::string full = big.substr(0, kFrameLimit);
+    ASSERT_EQ(post(slot, full).status(), 200);
+    EXPECT_TRUE(get(slot).body() == full);
     // A smaller frame afterwards replaces it whole: no tail of the big one.
     const std::string small = frameBytes(120, 's');
     ASSERT_EQ(post(slot, small).status(), 200);
@@ -272,7 +315,9 @@ TEST(FrameRelay, ConcurrentPostsAndReadsStayPaired) {
         std::size_t size = 100 + static_cast<std::size_t>((poster * 7919 + i * 104729) % 20000);
         std::string s(size, static_cast<char>('A' + poster));
         std::string tag = std::to_string(poster) + ":" + std::to_string(i) + ":";
-        s.replace(0, tag.size(), tag);
+        s.replace(2, tag.size(), tag);
+        s[0] = '\xFF';  // a JPEG's start
+        s[1] = '\xD8';
         s.back() = static_cast<char>(i);
         return s;
     };

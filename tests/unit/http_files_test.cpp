@@ -17,6 +17,10 @@ TEST_F(HttpServer, EmbeddedFolder) {
          "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 25\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\n" + end},
         {"GET /index.html?a=1 HTTP/1.1\r\nHost: x\r\n" + end,
          "HTTP/1.1 301 Moved Permanently\r\nLocation: ./?a=1\r\nDate: <date>\r\nContent-Length: 0\r\n" + end},
+        // A query copied into Location is escaped like a path: "./?\\" could
+        // otherwise lead a browser to another host.
+        {"GET /index.html?a\\b HTTP/1.1\r\nHost: x\r\n" + end,
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: ./?a%5Cb\r\nDate: <date>\r\nContent-Length: 0\r\n" + end},
         {"GET /nope/index.html HTTP/1.1\r\nHost: x\r\n" + end,
          "HTTP/1.1 301 Moved Permanently\r\nLocation: ./\r\nDate: <date>\r\nContent-Length: 0\r\n" + end},
         {"GET /app.js/?v=2 HTTP/1.1\r\nHost: x\r\n" + end,
