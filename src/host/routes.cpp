@@ -45,6 +45,12 @@ SharedHandlers sharedHandlers(AppState& s) {
     };
 }
 
+// One of the capture page's modules, served to the PC's editor, never cached.
+void capturePageModule(Request& q, Response& r) {
+    r.setHeader("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
+    http::serveEmbeddedFolder(q, r, lq_static_files, lq_static_files_count);
+}
+
 // The origins a server's own pages have when the PC opens them through a
 // loopback name.
 std::vector<std::string> loopbackOrigins(const std::string& scheme, int port) {
@@ -106,6 +112,10 @@ http::RouteTable setupRoutes(AppState& s) {
          kPCOnly},
         {"/viewer.js", Match::Exact, [](Request& q, Response& r) { viewer::viewerFileHandler("viewer.js", q, r); },
          kPCOnly},
+        // The capture page's marker drawing rules, which the editor uses too:
+        // it judges a marker exactly as the relayed picture draws it.
+        {"/marker-draw.js", Match::Exact, capturePageModule, kPCOnly},
+        {"/geometry.js", Match::Exact, capturePageModule, kPCOnly},
         {"/frame.jpg", Match::Exact, [&s](Request& q, Response& r) { relay::frameGetHandler(s.frames, q, r); },
          kPCOnly},
         {"/stream.mjpg", Match::Exact, [&s](Request& q, Response& r) { relay::frameStreamHandler(s.frames, q, r); },

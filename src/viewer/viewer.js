@@ -8,10 +8,12 @@ const RATE_WINDOW_MS = 5000;  // the frame rate is measured over this last stret
 const MARKER_POLL_MS = 1200;  // marker state refresh period
 const CONFIG_DELAY = 120;     // settings are saved this long after the last change
 const MAX_IMAGE_BYTES = 8 * 1024 * 1024;
-// A marker image pixel below this opacity lets the face show through.
-const SEE_THROUGH_ALPHA = 242;
-// Share of the face area that may be see-through before the editor warns.
+// Share of the face that see-through parts of a new image may leave to the
+// floor before the editor asks.
 const SEE_THROUGH_LIMIT = 0.1;
+// The face the editor judges the settings by: a face of this side in the
+// relayed picture (offsets are in the picture's pixels).
+const REF_FACE = { x: 0, y: 0, w: 150, h: 150 };
 const IMAGE_TYPES = ['image/png', 'image/webp', 'image/jpeg'];
 
 const $ = (id) => document.getElementById(id);
@@ -39,6 +41,7 @@ const saveNote = $('saveNote');
 // The picture alone, for a browser source in a streaming program.
 if (new URLSearchParams(location.search).get('view') === 'clean') document.body.classList.add('clean');
 const SAVE_NOTE_KEPT = saveNote.textContent;
+const floorNote = $('floorNote');
 
 // ---- Stream display ----
 
@@ -181,6 +184,7 @@ function updateOutputs() {
   $('scaleOut').textContent = scale.value + '%';
   $('offXOut').textContent = offX.value + ' px';
   $('offYOut').textContent = offY.value + ' px';
+  updateFloorNote();
 }
 
 function queueConfig() {
@@ -238,7 +242,33 @@ function setControls(config) {
   updateOutputs();
 }
 
+function controlsConfig() {
+  return { scale: Number(scale.value) / 100, offsetX: Number(offX.value), offsetY: Number(offY.value), flipH: flipH.checked };
+}
+
+// The phone's own marker drawing rules, so that the editor judges a marker
+// exactly as the relayed picture will draw it.
+let draw = null;
+import('/marker-draw.js').then((m) => {
+  draw = m;
+  updateFloorNote();
+}).catch((err) => console.error('marker geometry unavailable:', err));
+
+// A marker as the phone holds it: the settings and, for a custom image, the
+// image and its opacity.
+function markerWith(config, image) {
+  return { state: { custom: image !== null, config }, image, mask: image ? draw.imageMask(image) : null };
+}
+
+let previewImage = null;  // the custom image shown, once loaded
+
+function updateFloorNote() {
+  floorNote.hidden = !draw || !draw.needsFloor(REF_FACE, markerWith(controlsConfig(), previewImage));
+}
+
 function showPreview(custom, version) {
+  previewImage = null;
+  updateFloorNote();
   if (custom) {
     markerPreview.src = '/marker/image?v=' + version + '&ts=' + Date.now();
     markerPreview.style.display = 'block';
@@ -272,10 +302,10 @@ async function loadMarkerState(force) {
   }
 }
 
-// Share of the image's face area that is transparent or nearly so, or null
-// when this browser cannot decode the file (the host then judges it). The
-// marker is 1.5 times the face, so the face lies in the ellipse over the
-// central two thirds of the image.
+// Share of a face that see-through parts of this image, drawn with the
+// current settings, would leave to the floor, or null when this browser
+// cannot decode the file (the host then judges it). (A face beyond the
+// image's edges is the settings' matter: the floor note tells of it.)
 async function seeThroughShare(file) {
   let bitmap;
   try {
@@ -283,28 +313,11 @@ async function seeThroughShare(file) {
   } catch (err) {
     return null;
   }
-  const fit = Math.min(1, 256 / Math.max(bitmap.width, bitmap.height));
-  const w = Math.max(1, Math.round(bitmap.width * fit));
-  const h = Math.max(1, Math.round(bitmap.height * fit));
-  const canvas = document.createElement('canvas');
-  canvas.width = w;
-  canvas.height = h;
-  const g = canvas.getContext('2d', { willReadFrequently: true });
-  g.drawImage(bitmap, 0, 0, w, h);
-  bitmap.close();
-  const data = g.getImageData(0, 0, w, h).data;
-  let inside = 0;
-  let clear = 0;
-  for (let y = 0; y < h; y++) {
-    for (let x = 0; x < w; x++) {
-      const dx = (x + 0.5 - w / 2) / (w / 3);
-      const dy = (y + 0.5 - h / 2) / (h / 3);
-      if (dx * dx + dy * dy > 1) continue;
-      inside++;
-      if (data[(y * w + x) * 4 + 3] < SEE_THROUGH_ALPHA) clear++;
-    }
+  try {
+    return draw ? draw.seeThroughShare(REF_FACE, markerWith(controlsConfig(), bitmap)) : null;
+  } finally {
+    bitmap.close();
   }
-  return inside ? clear / inside : null;
 }
 
 async function uploadImage(file) {
@@ -318,8 +331,8 @@ async function uploadImage(file) {
   }
   const share = await seeThroughShare(file);
   if (share !== null && share > SEE_THROUGH_LIMIT) {
-    const go = confirm('この画像は顔に重なる中央部分の' + Math.round(share * 100) + '%が透明または半透明です。'
-      + '透過PNGでは透明な部分から顔が透けて見えます。このままアップロードしますか？');
+    const go = confirm('この画像は今の設定では顔の' + Math.round(share * 100) + '%に透明・半透明の部分が重なります。'
+      + '透けて見えないよう、その部分は下地で覆われます。このままアップロードしますか？');
     if (!go) return;
   }
   chooseBtn.textContent = 'アップロード中…';
@@ -363,6 +376,11 @@ async function clearImage() {
 }
 
 // ---- Wiring ----
+
+markerPreview.addEventListener('load', () => {
+  previewImage = markerPreview;
+  updateFloorNote();
+});
 
 fitBtn.addEventListener('click', () => setMode('fit'));
 fillBtn.addEventListener('click', () => setMode('fill'));

@@ -8,6 +8,7 @@ import {
   boxGrid, cameraPicture, decodeJPEG, isBlue, isCover, isDark, isGreen, isRed, lumaCorrelation, nextFrame, openPage, pcStatusText,
   regionOf, setMarkerConfig, setMarkerImage, shareOf, sleep, splitVideo, startCaptureHost, statusText,
   textsSeen, twoColourPNG, waitFor, waitForStatus,
+  resetMarker as resetMarkerOf,
 } from './lib/capture-env.mjs';
 import { makePNG } from './lib/harness.mjs';
 
@@ -21,10 +22,7 @@ after(async () => {
   if (env) await env.close();
 });
 
-async function resetMarker() {
-  const r = await env.request(`${env.setupURL}/marker/reset`, { method: 'POST' });
-  assert.equal(r.status, 200);
-}
+const resetMarker = () => resetMarkerOf(env);
 
 // Opens a page, starts the camera and waits for the detector and a frame.
 async function startedPage(opts = {}) {
@@ -68,7 +66,7 @@ describe('page shell and camera control', () => {
         lang: 'ja',
         viewport: 'width=device-width,initial-scale=1,viewport-fit=cover,user-scalable=no',
         theme: '#000000', capable: 'yes', bar: 'black-translucent', css: '/style.css', script: '/app.js',
-        moduleScript: '', video: [true, true, true, true],
+        moduleScript: 'module', video: [true, true, true, true],
       });
       assert.equal(await statusText(page), 'カメラ開始を押してください');
       assert.equal(await pcStatusText(page), 'PC映像: 未接続');
@@ -120,18 +118,14 @@ describe('page shell and camera control', () => {
   });
 
   test('camera start failures: insecure page, refused camera', async () => {
-    // The real page, delivered over plain HTTP: not a secure context.
-    const files = {};
-    for (const name of ['', 'app.js', 'style.css', 'vendor/vision_bundle.mjs']) {
-      files[name] = (await env.request(`${env.appURL}/${name}`)).body;
-    }
-    const types = { '': 'text/html; charset=utf-8', 'app.js': 'text/javascript', 'style.css': 'text/css',
-      'vendor/vision_bundle.mjs': 'text/javascript' };
+    // The real page, delivered over plain HTTP: not a secure context. Its
+    // files (page, modules, style, detector) come from the app server.
     const insecure = await openPage(env, {
       url: `http://${env.serverIP}:8765/insecure/`,
-      routes: [[/\/insecure\/|\/app\.js|\/style\.css|\/vendor\//, (route) => {
-        const name = Object.keys(files).find((n) => n && route.request().url().endsWith(`/${n}`)) || '';
-        route.fulfill({ status: 200, contentType: types[name], body: files[name] });
+      routes: [[/:8765\/(insecure\/|[\w-]+\.(js|css)|vendor\/)/, async (route) => {
+        const u = new URL(route.request().url());
+        const r = await env.request(`${env.appURL}${u.pathname.startsWith('/insecure/') ? '/' : u.pathname}`);
+        route.fulfill({ status: r.status, contentType: r.headers['content-type'], body: r.body }).catch(() => {});
       }]],
     });
     try {
@@ -252,7 +246,8 @@ describe('relayed frame size', () => {
       const initScripts = h > w ? [portraitCamera] : [];
       const { close } = await startedPage({ video: splitVideo(w, h), initScripts });
       try {
-        const f = await nextFrame(env, (await env.requestJSON(`${env.setupURL}/frame/status`)).json.seq);
+        // (A cover posted before the detector ran may still be in flight.)
+        const f = await waitForFrame((fr) => !isCoverFrame(fr), await currentSeq());
         assert.deepEqual([f.width, f.height], [ew, eh]);
         // Mirrored: the right edge shows the picture's left (red) half.
         assert.ok(isRed(...pixelAt(f, ew - 5, eh / 2)) && isBlue(...pixelAt(f, 5, eh / 2)));
@@ -425,6 +420,8 @@ describe('markers in the relayed frames', () => {
     await resetMarker();
     const faces = [{ x: 200, y: 200, w: 200, h: 200 }, { x: 820, y: 300, w: 160, h: 120 }];
     let state = null;
+    // Frames of this page only: the relay may still hold the previous test's last one.
+    const since = await currentSeq();
     const { page, close } = await startedPage({
       detector: { boxes: faces },
       routes: [['**/marker/state*', async (route) => {
@@ -433,7 +430,7 @@ describe('markers in the relayed frames', () => {
       }]],
     });
     try {
-      let f = await waitForFrame((fr) => regionOf(fr, isDark) !== null);
+      let f = await waitForFrame((fr) => regionOf(fr, isDark) !== null, since);
       for (const face of faces) assertCovered(f, frameBox(face), 'default emblem');
       // The first face: 150 px in the frame, disc 225 px (1.5x) centred on it.
       const fb = frameBox(faces[0]);
@@ -474,6 +471,8 @@ describe('markers in the relayed frames', () => {
           return m && Math.abs(m.w - S) <= 4 && Math.abs(m.h - S) <= 4
             && Math.abs(m.cx - (small.x + 30 + dx)) <= 2 && Math.abs(m.cy - (small.y + 30 + dy)) <= 2;
         }, f.seq, { explain: (fr) => `config ${JSON.stringify(config)}: want S ${S}, marker ${JSON.stringify(regionOf(fr, isDark))}` });
+        // Where the emblem as placed leaves the face, the floor under it hides it.
+        assertCovered(f, small, `config ${JSON.stringify(config)}`);
       }
     } finally {
       await close();
@@ -609,6 +608,17 @@ function cropTo(img, x, y, w, h) {
   return { width: w, height: h, data };
 }
 
+// The PC line from a start: preparing, then starting (or, while the detector
+// is not yet running, cover frames being sent), then connected.
+function assertStartTexts(texts) {
+  const connected = texts.indexOf('PC映像: 接続済み / 送信中');
+  assert.equal(texts[0], 'PC映像: PCへ映像送信準備中…', JSON.stringify(texts));
+  assert.ok(connected >= 2, JSON.stringify(texts));
+  for (const t of texts.slice(1, connected)) {
+    assert.ok(['PC映像: PCへ映像送信開始…', 'PC映像: PCには目隠し画面を送信中'].includes(t), JSON.stringify(texts));
+  }
+}
+
 describe('frame sender', () => {
   test('PC status texts, one post at a time, the 415 error path and a restart', async () => {
     let mode = 'pass';
@@ -642,8 +652,7 @@ describe('frame sender', () => {
     try {
       await page.click('#startBtn');
       await waitFor(async () => (await pcTexts()).length >= 5, { what: 'PC status texts', timeout: 30000 });
-      assert.deepEqual((await pcTexts()).slice(0, 5), ['PC映像: PCへ映像送信準備中…', 'PC映像: PCへ映像送信開始…',
-        'PC映像: PCへ映像送信開始…', 'PC映像: 接続済み / 送信中', 'PC映像: 接続済み / 送信中']);
+      assertStartTexts(await pcTexts());
       const relayed = await env.requestJSON(`${env.setupURL}/frame/status`);
       assert.ok(relayed.json.seq >= 3, 'frames reached the program');
 
@@ -666,6 +675,7 @@ describe('frame sender', () => {
       await waitFor(async () => (await posts()) >= failed + 2, { what: 'posts after a failure' });
       mode = 'pass';
       await waitFor(async () => (await pcStatusText(page)) === 'PC映像: 接続済み / 送信中', { what: 'recovery' });
+      assert.ok(!(await page.isVisible('#details')), 'the send error stays shown after sending recovered');
 
       // A restart starts the counter again.
       // A post of the old run may still land between clearing the record and
@@ -678,8 +688,7 @@ describe('frame sender', () => {
         return i < 0 ? [] : t.slice(i);
       };
       await waitFor(async () => (await sinceRestart()).includes('PC映像: 接続済み / 送信中'), { what: 'PC status after restart' });
-      assert.deepEqual((await sinceRestart()).slice(0, 4), ['PC映像: PCへ映像送信準備中…', 'PC映像: PCへ映像送信開始…',
-        'PC映像: PCへ映像送信開始…', 'PC映像: 接続済み / 送信中']);
+      assertStartTexts(await sinceRestart());
       assert.ok(!(await page.isVisible('#details')), 'a camera start hides the diagnostics');
 
       // pagehide stops the sender until the camera is started again.
@@ -732,7 +741,8 @@ describe('face detector loading', () => {
       // The message first in the page's words, the stack on the lines after it.
       const details = (await page.textContent('#details')).split('\n');
       assert.equal(details[0], '顔AIを読み込めません: model refused by the test');
-      assert.match(details[1], /^\s*at .*vision_bundle\.mjs/);
+      assert.equal(details[1], 'PCの画面で理由を確認し、問題を直してから「再起動」を押してください。');
+      assert.match(details[2], /^\s*at .*vision_bundle\.mjs/);
       const failedAt = posted.length;
       await waitFor(() => posted.length >= failedAt + 3, { what: 'frames after the failure' });
       posted.forEach((body, i) => assertCoverFrame(decodeJPEG(body), `frame ${i + 1} of ${posted.length}`));
@@ -769,7 +779,7 @@ describe('face detector loading', () => {
       assert.ok(await page.isVisible('#details'), 'the camera start hid the load error');
       const details = (await page.textContent('#details')).split('\n');
       assert.equal(details[0], '顔AIを読み込めません: detector file unavailable: test (/vendor/blaze_face_short_range.tflite)');
-      assert.equal(details[1], 'no model');
+      assert.equal(details[2], 'no model');
       assertCoverFrame(await nextFrame(env, await currentSeq()), 'after the failed load');
     } finally {
       await close();

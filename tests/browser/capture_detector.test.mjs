@@ -38,7 +38,8 @@ async function openWithRealDetector(kind) {
   await p.page.click('#startBtn');
   await waitFor(async () => (await textsSeen(p.page)).some((t) => t === '顔を探しています' || /追跡中$/.test(t)),
     { timeout: 90000, what: `${kind}: the face detector running` });
-  assert.deepEqual(await p.page.evaluate(() => globalThis.__lqVision), { gpuRefused: 1, created: ['default'] });
+  assert.deepEqual(await p.page.evaluate(() => { const v = globalThis.__lqVision; return { gpuRefused: v.gpuRefused, created: v.created }; }),
+    { gpuRefused: 1, created: ['default'] });
   assert.ok(!(await p.page.isVisible('#details')), `${kind}: ${await p.page.textContent('#details')}`);
   // Nothing was in the cache and nothing could be downloaded.
   await env.waitForOutput(/^AI built-in: wasm\/vision_wasm_internal\.wasm is served from the copy built into the program and now cached$/);

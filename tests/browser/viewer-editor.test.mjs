@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
+import { waitFor } from './lib/capture-env.mjs';
 import { createEnv, makePNG, makePatternPNG, screenshotDir, sleep, waitForText } from './lib/harness.mjs';
 
 const TYPE_ALERT = 'PNG / WebP / JPEG を選んでください。';
@@ -173,15 +174,16 @@ describe('marker editor', () => {
     }
   });
 
-  test('an image that would let the face show through is warned about; the user decides', async () => {
-    const SEE_THROUGH = /顔に重なる中央部分の(\d+)%が透明または半透明です。透過PNGでは透明な部分から顔が透けて見えます。/;
-    // A ring: opaque inside the ellipse over the central two thirds, clear outside it.
-    const ring = makePNG(90, 60, (x, y) => [0, 0, 255, ((x + 0.5 - 45) / 30) ** 2 + ((y + 0.5 - 30) / 20) ** 2 <= 1 ? 255 : 0]);
+  test('an image that would leave part of the face to the floor is warned about; the user decides', async () => {
+    const SEE_THROUGH = /この画像は今の設定では顔の(\d+)%に透明・半透明の部分が重なります。透けて見えないよう、その部分は下地で覆われます。/;
+    // The image as drawn at the current settings (100 %): 1.5 times the face,
+    // its aspect kept, over the face box grown by a tenth with rounded corners.
+    const disc = makePNG(64, 64, (x, y) => [0, 0, 255, Math.hypot(x + 0.5 - 32, y + 0.5 - 32) <= 0.52 * 64 ? 255 : 0]);
     const cases = [
       { name: 'fully clear', png: makePNG(40, 40, [0, 255, 0, 0]), percent: 100 },
       { name: '78 % opaque', png: makePNG(40, 40, [0, 255, 0, 200]), percent: 100 },
-      { name: 'clear left third', png: makePNG(60, 60, (x) => [0, 255, 0, x < 20 ? 0 : 255]), percent: 20 },
-      { name: 'clear only outside the face', png: ring, percent: null },
+      { name: 'clear left third', png: makePNG(60, 60, (x) => [0, 255, 0, x < 20 ? 0 : 255]), percent: 32 },
+      { name: 'clear only outside the face', png: disc, percent: null },
     ];
     for (const c of cases) {
       for (const accept of c.percent === null ? [false] : [false, true]) {
@@ -315,6 +317,33 @@ describe('marker editor', () => {
         await page.unroute(pattern);
       }
     }
+  });
+
+  test('the editor says when the settings leave part of a face to the floor under the marker', async () => {
+    // A 150 px face in the relayed picture: the default emblem hides it; a
+    // smaller one, or one moved off it, leaves part of it to the floor.
+    const cases = [
+      [{ scale: '100', offX: '0', offY: '0' }, false],
+      [{ scale: '40' }, true],
+      [{ scale: '100', offX: '40' }, true],
+      [{ scale: '250' }, false],
+      [{ offY: '-200' }, true],
+    ];
+    for (const [set, shown] of cases) {
+      await page.evaluate((set) => {
+        for (const [id, value] of Object.entries(set)) {
+          const input = document.getElementById(id);
+          input.value = value;
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+        }
+      }, set);
+      await waitFor(async () => (await page.isVisible('#floorNote')) === shown, { what: `${JSON.stringify(set)}: note ${shown}` });
+    }
+    assert.equal(await page.textContent('#floorNote'), 'この設定では顔の一部が隠れないため、下地で覆います');
+    // The last change saved, then a reset from outside puts the default back.
+    await waitFor(async () => (await hostState()).config.offsetY === -200, { what: 'the last change saved' });
+    assert.equal((await env.request(api('/marker/reset'), { method: 'POST' })).status, 200);
+    await waitFor(async () => !(await page.isVisible('#floorNote')), { what: 'the note gone after the reset' });
   });
 
   test('ten quick slider moves post once, with the last values', async () => {

@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 """Looks at pictures the way an outsider would: OpenCV's frontal-face Haar
 cascade (not the capture page's detector), the frame number from the bar code
-along the bottom edge, and the marker's pixels where the faces are.
+along the bottom edge, the marker's pixels where the faces are, and a measure
+that needs no detector: the share of each face's eyes, nose and mouth whose
+pixels still match the camera's frame of that number (cascades miss faces
+that are half covered; this does not).
 
 Reads JSON jobs from standard input, one per line, and answers each with one
 line of JSON (a list, one entry per picture), so one process serves a run:
 
   {"layout": {...}, "video": "raw.mjpeg", "step": 2}        the unmasked video
+                                   (also kept as the reference of the measure)
   {"layout": {...}, "frames": ["dir/1.jpg", ...], "mirrored": true, "haar": true}
 
 ("haar": false skips the cascade, for a quick look at the marker.)
@@ -24,11 +28,13 @@ import numpy as np
 CASCADE = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml"
 
 
-def face_x(keys, n):
-    for (n0, x0), (n1, x1) in zip(keys, keys[1:]):
+def face_pos(keys, n):
+    """(x, y, side) of a face tile at frame n: straight lines between keys."""
+    for (n0, x0, y0, s0), (n1, x1, y1, s1) in zip(keys, keys[1:]):
         if n < n1:
-            return x0 + (n - n0) * (x1 - x0) / (n1 - n0)
-    return keys[-1][1]
+            f = (n - n0) / (n1 - n0)
+            return x0 + f * (x1 - x0), y0 + f * (y1 - y0), s0 + f * (s1 - s0)
+    return tuple(keys[-1][1:])
 
 
 def decode_counter(img, s, code):
@@ -73,6 +79,72 @@ def bbox(mask, box, s):
 # Pictures are looked at as the relay carries them, 960 px wide (at 640 px
 # the cascade already misses one of the two faces in a third of the frames).
 WORK_WIDTH = 960
+# The detector-free measure: a 4x4 block of the relayed frame still shows
+# the camera when its mean colour is within this distance of the camera's
+# frame (JPEG at the page's quality and the browser's scaling stay well below).
+MATCH_DIFF = 24
+BLOCK = 4
+
+# Reference crops of the camera's own frames: REF[n][name] = (box, pixels),
+# the face's eyes-nose-mouth region at the work scale.
+REF = {}
+
+
+def tiles(layout, counter):
+    """Each face's tile (name, x, y, side) at a frame, in drawing order."""
+    return [(f["name"],) + face_pos(f["keys"], counter) for f in layout["faces"]]
+
+
+def enm_box(face, x, y, side, tile):
+    ex, ey, ew, eh = face["enm"]
+    k = side / tile
+    return x + ex * k, y + ey * k, ew * k, eh * k
+
+
+def shows_camera(img, layout, counter, s):
+    """Per face: the share of its eyes-nose-mouth region (the whole region,
+    in or out of the picture) whose pixels match the camera frame, or None
+    without a reference. Parts under a later face's tile are not this face's
+    pixels and do not count."""
+    ref = REF.get(counter)
+    out = {}
+    placed = tiles(layout, counter)
+    for i, (face, (name, x, y, side)) in enumerate(zip(layout["faces"], placed)):
+        box = enm_box(face, x, y, side, layout["tile"])
+        full = box[2] * box[3] * s * s
+        if ref is None or name not in ref or full <= 0:
+            out[name] = None if ref is None else 0.0
+            continue
+        (x0, y0, x1, y1), pixels = ref[name]
+        got = img[y0:y1, x0:x1].astype(np.int16)
+        diff = np.abs(got - pixels.astype(np.int16)).mean(axis=2).astype(np.float32)
+        hidden = np.zeros(diff.shape, bool)
+        for _, x2, y2, s2 in placed[i + 1:]:
+            hx0, hy0 = max(0, int(x2 * s) - x0), max(0, int(y2 * s) - y0)
+            hx1, hy1 = min(x1 - x0, int((x2 + s2) * s) - x0), min(y1 - y0, int((y2 + s2) * s) - y0)
+            if hx1 > hx0 and hy1 > hy0:
+                hidden[hy0:hy1, hx0:hx1] = True
+        h, w = diff.shape
+        bh, bw = h // BLOCK, w // BLOCK
+        if bh == 0 or bw == 0:
+            out[name] = 0.0
+            continue
+        blocks = diff[:bh * BLOCK, :bw * BLOCK].reshape(bh, BLOCK, bw, BLOCK).mean(axis=(1, 3))
+        hid = hidden[:bh * BLOCK, :bw * BLOCK].reshape(bh, BLOCK, bw, BLOCK).any(axis=(1, 3))
+        matched = float(((blocks < MATCH_DIFF) & ~hid).sum()) * BLOCK * BLOCK
+        out[name] = round(min(1.0, matched / full), 3)
+    return out
+
+
+def keep_reference(img, layout, counter, s):
+    crops = {}
+    for face, (name, x, y, side) in zip(layout["faces"], tiles(layout, counter)):
+        bx, by, bw, bh = enm_box(face, x, y, side, layout["tile"])
+        x0, y0 = max(0, int(bx * s)), max(0, int(by * s))
+        x1, y1 = min(img.shape[1], int((bx + bw) * s)), min(img.shape[0], int((by + bh) * s))
+        if x1 > x0 and y1 > y0:
+            crops[name] = ((x0, y0, x1, y1), img[y0:y1, x0:x1].copy())
+    REF[counter] = crops
 
 
 def look(img, layout, cascade, with_haar=True):
@@ -89,31 +161,53 @@ def look(img, layout, cascade, with_haar=True):
     magenta = ((r > 170) & (b > 170) & (g < 100)).astype(np.uint8)
     faces = []
     if counter is not None:
-        tile = layout["tile"]
-        boxes = []
-        for f in layout["faces"]:
-            boxes.append((f["name"], face_x(f["keys"], counter), f["y"]))
-        for i, (name, x, y) in enumerate(boxes):
-            visible = clip_box(int(x), y, tile, tile)
+        shown = shows_camera(img, layout, counter, s)
+        boxes = tiles(layout, counter)
+        for i, (name, x, y, tile) in enumerate(boxes):
+            visible = clip_box(int(x), int(y), int(tile), int(tile))
             if not visible:
                 continue
             # Share of this tile that lies in the picture and is not under a later tile.
             seen = visible[2] * visible[3] / (tile * tile)
-            for _, x2, y2 in boxes[i + 1:]:
-                ox = max(0, min(x + tile, x2 + tile) - max(x, x2))
-                oy = max(0, min(y + tile, y2 + tile) - max(y, y2))
+            for _, x2, y2, t2 in boxes[i + 1:]:
+                ox = max(0, min(x + tile, x2 + t2) - max(x, x2))
+                oy = max(0, min(y + tile, y2 + t2) - max(y, y2))
                 seen -= ox * oy / (tile * tile)
-            inner = clip_box(int(x + tile / 4), y + tile // 4, tile // 2, tile // 2)
+            inner = clip_box(int(x + tile / 4), int(y + tile / 4), int(tile / 2), int(tile / 2))
             hits = [h for h in haar if visible[0] <= h[0] + h[2] / 2 < visible[0] + visible[2]
                     and visible[1] <= h[1] + h[3] / 2 < visible[1] + visible[3]]
-            around = clip_box(int(x) - 200, y - 200, tile + 400, tile + 400)
+            around = clip_box(int(x) - 200, int(y) - 200, int(tile) + 400, int(tile) + 400)
             faces.append({
                 "name": name, "x": round(x), "seen": round(max(0.0, seen), 3), "haar": len(hits) > 0,
+                "shows": shown.get(name),
                 "dark": round(frac(dark, inner, s), 3) if inner else 0.0,
                 "magenta": round(frac(magenta, inner, s), 3) if inner else 0.0,
                 "magentaBox": bbox(magenta, around, s) if around else None,
             })
     return {"counter": counter, "haar": haar, "faces": faces}
+
+
+def calibrate(frames, layout, step):
+    """The measure on the camera's own frames after the page's JPEG quality:
+    what a face in full view scores unmasked (near 1), and with its region
+    painted over (0)."""
+    open_, covered = [], []
+    for n in range(0, len(frames), step):
+        s = frames[n].shape[1] / 1280.0
+        ok, enc = cv2.imencode(".jpg", frames[n], [cv2.IMWRITE_JPEG_QUALITY, 72])
+        jpeg = cv2.imdecode(enc, cv2.IMREAD_COLOR)
+        painted = jpeg.copy()
+        for (x0, y0, x1, y1), _ in REF.get(n, {}).values():
+            painted[y0:y1, x0:x1] = (0x49, 0x42, 0x3d)
+        in_view = [t[0] for t, f in zip(tiles(layout, n), layout["faces"])
+                   if clip_box(*[int(v) for v in enm_box(f, *t[1:], layout["tile"])]) is not None
+                   and all(0 <= v for v in enm_box(f, *t[1:], layout["tile"])[:2])
+                   and enm_box(f, *t[1:], layout["tile"])[0] + enm_box(f, *t[1:], layout["tile"])[2] <= 1280]
+        opened = shows_camera(jpeg, layout, n, s)
+        closed = shows_camera(painted, layout, n, s)
+        open_ += [opened[name] for name in in_view if opened.get(name) is not None]
+        covered += [closed[name] for name in in_view if closed.get(name) is not None]
+    return {"open": open_, "covered": covered}
 
 
 def run(job, cascade):
@@ -124,21 +218,23 @@ def run(job, cascade):
         raw = subprocess.run(["ffmpeg", "-v", "error", "-i", job["video"], "-vf", f"scale={w}:{h}",
                               "-f", "rawvideo", "-pix_fmt", "bgr24", "-"], check=True, capture_output=True).stdout
         frames = np.frombuffer(raw, np.uint8).reshape(-1, h, w, 3)
+        for n, img in enumerate(frames):
+            keep_reference(img, layout, n, w / 1280.0)
         for i in range(0, len(frames), job.get("step", 1)):
             r = look(frames[i], layout, cascade)
             r["index"] = i
             out.append(r)
-    else:
-        for name in job["frames"]:
-            img = cv2.imread(name, cv2.IMREAD_COLOR)
-            if img is None:
-                out.append({"file": name, "error": "unreadable"})
-                continue
-            if job.get("mirrored"):
-                img = cv2.flip(img, 1)
-            r = look(img, layout, cascade, job.get("haar", True))
-            r["file"] = name
-            out.append(r)
+        return {"looks": out, "measure": calibrate(frames, layout, job.get("step", 1) * 3)}
+    for name in job["frames"]:
+        img = cv2.imread(name, cv2.IMREAD_COLOR)
+        if img is None:
+            out.append({"file": name, "error": "unreadable"})
+            continue
+        if job.get("mirrored"):
+            img = cv2.flip(img, 1)
+        r = look(img, layout, cascade, job.get("haar", True))
+        r["file"] = name
+        out.append(r)
     return out
 
 

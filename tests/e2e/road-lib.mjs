@@ -7,6 +7,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { sleep } from '../browser/lib/harness.mjs';
+import { arrivals, haarLeak, leakLines, leakTable, pixelLeak, timesToCover } from './leaks.mjs';
 
 // Polls the relay from the PC's side (the server namespace, loopback) and
 // keeps every new frame as <dir>/<n>.jpg with its seq and receive time. A seq
@@ -164,7 +165,7 @@ export function markerHeights(frames) {
 
 export const grownFrom = (baseline) => (f) => measurable(f).some((x) => baseline[x.name] && x.magentaBox.h >= 1.25 * baseline[x.name]);
 
-export function summarize({ marks, collected, looked, calibration, displayed, phoneLog, segments, segmentOf, loopFrames, measureMs }) {
+export function summarize({ marks, collected, looked, calibration, measure, displayed, phoneLog, faces: layoutFaces, segments, segmentOf, loopFrames, measureMs }) {
   const posts = new Map(phoneLog.posts.map((p) => [`${p.epoch}:${p.seq}`, p.sent]));
   const runs = phoneLog.statusLogs;
   const readyAt = runs.map((r) => (r.status || []).find(([t, s]) => t >= r.start && READY(s))?.[0] ?? Infinity);
@@ -173,7 +174,7 @@ export function summarize({ marks, collected, looked, calibration, displayed, ph
     const sent = posts.get(`${c.epoch}:${c.seq}`) ?? c.t;
     const status = at(runs[c.epoch]?.status || [], sent);
     const faces = l.faces || [];
-    const leaked = faces.some((f) => f.haar) || (l.counter === null && (l.haar || []).length > 0);
+    const leaked = haarLeak(l) || pixelLeak(l);
     return { ...c, ...l, faces, sent, status, leaked, ready: sent >= readyAt[c.epoch] };
   });
 
@@ -201,6 +202,10 @@ export function summarize({ marks, collected, looked, calibration, displayed, ph
     const m = TRACKING.exec(f.status || '');
     return seg.still && f.counter >= seg.from + SETTLE_FRAMES && m && Number(m[1]) >= inView;
   }).map((f) => ({ seq: f.seq, epoch: f.epoch, counter: f.counter, status: f.status }));
+
+  const leaks = leakTable(afterReady, segments, segmentOf);
+  const cover = timesToCover(frames.filter((f) => f.epoch === 0), runs[0]?.shown || [], arrivals(layoutFaces, loopFrames), loopFrames);
+  const detections = (runs[0]?.detections || []).filter(([t]) => t >= marks.measureFrom && t < marks.measureTo);
 
   // Start-up.
   const firstRun = frames.filter((f) => f.epoch === 0);
@@ -277,16 +282,17 @@ export function summarize({ marks, collected, looked, calibration, displayed, ph
     `| frames per second the phone page's camera element presented | ${cameraFps.toFixed(1)} |`,
     `| frames per second posted by the phone (${secs.toFixed(0)} s) | ${postedFps.toFixed(1)} |`,
     `| frames per second relayed (seq rate) | ${relayedFps.toFixed(1)} |`,
+    `| detections per second on the phone, and their median time | ${(detections.length / secs).toFixed(1)}, ${ms(median(detections.map(([, d]) => Math.round(d))))} |`,
     `| frames per second displayed by the viewer | ${displayedFps.toFixed(1)} |`,
     `| frames per second collected for the leak check | ${collectedFps.toFixed(1)} |`,
     `| glass to glass, median (${delays.length} displayed frames) | ${ms(median(delays))} |`,
     `| glass to glass, p95 | ${ms(quantile(delays, 0.95))} |`,
     '',
-    '## Face leaks (OpenCV frontal-face cascade on every collected relayed frame)',
+    '## Face leaks, all frames (either measure)',
     '',
     `Calibration on the unmasked video (every 2nd frame, 960x540 like the relay): the cascade finds a fully visible face in ${rate(full.filter((f) => f.haar).length, full.length)} of cases (${calBySegment.map(([n, r]) => `${n} ${r}`).join(', ')}); frames with a detection away from the faces: ${rawFalse}.`,
     '',
-    '| Frames | Received | Face detectable | Rate | Longest run |',
+    '| Frames | Received | Face leaked | Rate | Longest run |',
     '|---|---|---|---|---|',
     `| before the detector was ready | ${before.frames} | ${before.leaked} | ${rate(before.leaked, before.frames)} | ${before.longest} |`,
     `| after the detector was ready | ${after.frames} | ${after.leaked} | ${rate(after.leaked, after.frames)} | ${after.longest} |`,
@@ -297,6 +303,7 @@ export function summarize({ marks, collected, looked, calibration, displayed, ph
     '',
     `Frames relayed while the faces stood still (${SETTLE_FRAMES / 30} s after stopping) and the page reported them tracked, with a face detectable: ${stillLeaks.length}.`,
     '',
+    ...leakLines(leaks, measure, cover),
     '## The road of one marker change (to the first relayed frame showing it)',
     '',
     '| Change | Time |',
@@ -308,13 +315,13 @@ export function summarize({ marks, collected, looked, calibration, displayed, ph
     '',
     '## How these are measured',
     '',
-    '- The phone is Chromium in one network namespace with a fake camera: a 20 s loop, 1280x720 at 30 fps, of two public-domain portraits that enter from the sides (2-4 s), stand still (4-10 s), cross each other (10-14 s), stand still (14-18 s) and leave (18-20 s). A bar code along the bottom edge carries the frame number. The capture page runs unchanged with the real detector files, except that its GPU delegate is refused so that it takes its CPU fallback: this machine\'s "GPU" is software WebGL, which makes a JPEG of the stream take 1.5-2 s.',
+    '- The phone is Chromium in one network namespace with a fake camera: a 26 s loop, 1280x720 at 30 fps, of two public-domain portraits that enter from the sides (2-4 s), stand still (4-10 s), cross each other (10-14 s), stand still (14-18 s) and leave (18-20 s); then one crosses the whole picture in 2 s (20-22 s), is in view at the left and at once at the right (22-23 s), and the other walks up to the camera from 200 to 600 px (23-26 s). A bar code along the bottom edge carries the frame number. The capture page runs unchanged with the real detector files, except that its GPU delegate is refused so that it takes its CPU fallback: this machine\'s "GPU" is software WebGL, which makes a JPEG of the stream take 1.5-2 s.',
     '- The PC is Chromium in the other namespace on http://127.0.0.1:8765/viewer. Display times are the viewer picture\'s load events; posting times are the phone\'s POST /frame requests; relayed frames are fetched by the test from /frame.jpg whenever /frame/status shows a new seq.',
     '- Glass to glass: for each frame the viewer displayed, the frame number read from the relayed JPEG, against the time the phone page\'s camera element first presented that number (read from the element through a canvas on every presented frame). Both sides read the same machine clock.',
-    '- Face leaks: OpenCV\'s frontal-face Haar cascade, on each relayed frame flipped back from the mirror; a leak is a detection whose centre lies on a face that the frame number says is there. Frames without a readable number (covers) count as leaks on any detection. "Before ready" means posted before the page first reported its detector running.',
+    '- Face leaks: OpenCV\'s frontal-face Haar cascade, on each relayed frame flipped back from the mirror; a leak is a detection whose centre lies on a face that the frame number says is there. Frames without a readable number (covers) count as leaks on any detection. Beside it, the pixel measure above, which needs no detector. "Before ready" means posted before the page first reported its detector running.',
     '- Marker changes: from the action in the viewer to the first relayed frame whose pixels show it (magenta over a face for the custom image, its height at least 1.25x the 100 % height for the size, the dark default emblem with no magenta for the reset).',
     '',
   ];
   const raw = { marks, frames, displayed, posts: phoneLog.posts, runs: runs.map(({ start, status }) => ({ start, status })) };
-  return { text: lines.join('\n'), calibrationRate, stillLeaks, beforeReady: before, marker, raw };
+  return { text: lines.join('\n'), calibrationRate, stillLeaks, beforeReady: before, marker, leaks, raw };
 }

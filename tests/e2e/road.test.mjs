@@ -24,9 +24,9 @@ import { collectFrames, framesWorker, grownFrom, markerHeights, parsePlist, show
 const PC = 'http://127.0.0.1:8765';
 const OUT = process.env.LQ_E2E_OUT || path.join(REPO_ROOT, 'tmp', 'e2e');
 const WRITE_DOCS = process.env.LQ_E2E_DOCS === '1';
-const LAYOUT = { faces: FACES.map(({ name, y, keys }) => ({ name, y, keys })), tile: TILE, code: CODE };
+const LAYOUT = { faces: FACES.map(({ name, keys, enm }) => ({ name, keys, enm })), tile: TILE, code: CODE };
 const TRACKING = /^(\d+)人 追跡中$/;
-const MEASURE_MS = 20000;
+const MEASURE_MS = 27000; // a whole loop of the video and a little more
 // The capture page's GPU delegate is refused by default (see vision-route.mjs);
 // LQ_E2E_GPU=1 runs it on this machine's software WebGL instead.
 const USE_GPU = process.env.LQ_E2E_GPU === '1';
@@ -167,6 +167,7 @@ async function saveStatusLog() {
   const rec = await phone.page.evaluate(() => globalThis.__road);
   log.status = rec.status;
   log.shown = rec.shown;
+  log.detections = await phone.page.evaluate(() => globalThis.__lqDetections || []);
 }
 
 // One step of the road; a failed step ends the road there, since every later
@@ -301,10 +302,10 @@ test('the road: enrolment, masked stream, marker change, restart', { timeout: 11
 
   await collector.stop();
   const displayed = await viewer.page.evaluate(() => globalThis.__road.loads);
-  const calibration = await worker.look({ video, step: 2 });
+  const { looks: calibration, measure } = await worker.look({ video, step: 2 });
   const looked = await worker.look({ frames: collector.frames.map((f) => f.file), mirrored: true });
   const report = summarize({
-    marks, collected: collector.frames, looked, calibration, displayed, phoneLog,
+    marks, collected: collector.frames, looked, calibration, measure, displayed, phoneLog, faces: FACES,
     segments: SEGMENTS, segmentOf, loopFrames: LOOP_FRAMES, measureMs: MEASURE_MS,
   });
   console.log(report.text);
@@ -317,6 +318,16 @@ test('the road: enrolment, masked stream, marker change, restart', { timeout: 11
   // Until the detector runs, the page sends covers: no face at all may get through.
   assert.equal(report.beforeReady.leaked, 0, 'a face got through before the detector was ready');
   assert.deepEqual(report.stillLeaks, [], 'a face got through while standing still and tracked');
+  // Once the detector runs, no face shows in a relayed frame, by either
+  // measure, wherever the detector sees whole faces: standing, moving fast,
+  // jumping, approaching and leaving. A face entering at the edge or half
+  // hidden behind another shows until the detector finds it (figures in the
+  // report; the detector's recall there is the limit).
+  const DETECTOR_LIMITED = new Set(['entering', 'crossing']);
+  for (const seg of report.leaks.bySegment.filter((x) => !DETECTOR_LIMITED.has(x.name))) {
+    assert.equal(seg.haar.leaked, 0, `segment "${seg.name}": a face the cascade finds`);
+    assert.equal(seg.pixels.leaked, 0, `segment "${seg.name}": a face whose eyes, nose or mouth show`);
+  }
   assert.ok(report.marker.upload !== null, 'the custom image never reached a relayed frame');
   assert.ok(report.marker.size !== null, 'the new size never reached a relayed frame');
   assert.ok(report.marker.kept, 'the custom marker was not drawn after the restart');

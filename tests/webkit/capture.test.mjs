@@ -170,9 +170,14 @@ test('mock camera: status texts, frames of the camera size, and the real detecto
 
   await waitFor(async () => (await texts()).pcStatus.includes('PC映像: 接続済み / 送信中'),
     { timeout: 30000, what: 'PC status connected' });
+  // Cover frames are sent (and said to be) while the detector loads, which
+  // may take longer than the first posts here.
   const pc = (await texts()).pcStatus;
-  assert.deepEqual(pc.slice(0, 4), ['PC映像: PCへ映像送信準備中…', 'PC映像: PCへ映像送信開始…',
-    'PC映像: PCへ映像送信開始…', 'PC映像: 接続済み / 送信中']);
+  const sending = pc.indexOf('PC映像: 接続済み / 送信中');
+  assert.equal(pc[0], 'PC映像: PCへ映像送信準備中…');
+  for (const t of pc.slice(1, sending)) {
+    assert.ok(['PC映像: PCへ映像送信開始…', 'PC映像: PCには目隠し画面を送信中'].includes(t), JSON.stringify(pc));
+  }
 
   // A frame after readiness: the camera picture scaled to 960 on the long side.
   const f = await nextFrame(env, (await latestFrame(env)).seq, 30000);

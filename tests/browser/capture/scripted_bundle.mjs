@@ -3,8 +3,9 @@
 // makes and answers from `globalThis.__lqDetector`, which a test sets through
 // an init script or page.evaluate:
 //   boxes          [{x, y, w, h}] returned by every detectForVideo call
-//   script(ts, n)  or a function giving the boxes for call n at timestamp ts
-//                  (null/undefined result: no `detections` list at all)
+//   script(ts, n, source)  or a function giving the boxes for call n at
+//                  timestamp ts (null/undefined result: no `detections` list
+//                  at all); `source` is the picture the page passed in
 //   refuseGPU      createFromOptions rejects when the GPU delegate is asked for
 //   failCreate     every createFromOptions rejects with this message
 //   holdCreate     createFromOptions waits until release() is called
@@ -38,11 +39,11 @@ export const FaceDetector = {
     if (state.failCreate) throw new Error(state.failCreate);
     if (state.refuseGPU && delegate === 'GPU') throw new Error('GPU delegate refused by the test');
     return {
-      detectForVideo(video, ts) {
+      detectForVideo(source, ts) {
         const n = state.calls.length;
         state.calls.push({ ts, n });
         if (state.throwDetect) throw new Error(state.throwDetect);
-        const boxes = state.script ? state.script(ts, n) : state.boxes || [];
+        const boxes = state.script ? state.script(ts, n, source) : state.boxes || [];
         if (boxes == null) return {};
         return {
           detections: boxes.map((b) => (b ? { boundingBox: { originX: b.x, originY: b.y, width: b.w, height: b.h } } : {})),

@@ -42,6 +42,26 @@ export function splitVideo(width, height, left = '0xd02020', right = '0x2040d0')
   return file;
 }
 
+// A fake camera with a green square of `side` px on grey that moves `step`
+// px to the right per frame (30 fps) and wraps: a stand-in face that moves
+// faster than any detection interval, for checking that the relayed frame is
+// the frame the detector ran on.
+export function movingSquareVideo(side = 160, step = 48) {
+  const dir = path.join(CACHE_ROOT, 'videos');
+  fs.mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, `square-${side}-${step}.mjpeg`);
+  if (!fs.existsSync(file)) {
+    const tmp = `${file}.${process.pid}.tmp`;
+    execFileSync('ffmpeg', ['-v', 'error', '-y',
+      '-f', 'lavfi', '-i', 'color=c=0x808080:s=1280x720:r=30:d=4',
+      '-f', 'lavfi', '-i', `color=c=0x00ff00:s=${side}x${side}:r=30:d=4`,
+      '-filter_complex', `[0][1]overlay=x='mod(n*${step}\,${1280 - side})':y=${360 - side / 2}:eval=frame`,
+      '-pix_fmt', 'yuvj420p', '-c:v', 'mjpeg', '-q:v', '3', '-f', 'mjpeg', tmp]);
+    fs.renameSync(tmp, file);
+  }
+  return file;
+}
+
 // Starts the program after `seed` prepared its vision cache or the page's
 // detector (by default the scripted one). One host serves all the tests of a
 // file.
@@ -208,6 +228,12 @@ export const isDark = (r, g, b) => r < 50 && g < 50 && b < 50;
 export const isRed = (r, g, b) => r > 150 && g < 90 && b < 90;
 export const isBlue = (r, g, b) => b > 150 && r < 90 && g < 110;
 
+// Puts the marker back to the default emblem and settings.
+export async function resetMarker(env) {
+  const r = await env.request(`${env.setupURL}/marker/reset`, { method: 'POST' });
+  if (r.status !== 200) throw new Error(`marker reset: ${r.status} ${r.body}`);
+}
+
 export async function setMarkerConfig(env, config) {
   const r = await env.request(`${env.setupURL}/marker/config`, {
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(config),
@@ -249,6 +275,10 @@ export function boxGrid(b) {
 export const COVER_RGB = [0x3d, 0x42, 0x49];
 export const isCover = (r, g, b) =>
   Math.abs(r - COVER_RGB[0]) <= 12 && Math.abs(g - COVER_RGB[1]) <= 12 && Math.abs(b - COVER_RGB[2]) <= 12;
+// The floor the page puts under a marker that would leave a face showing.
+export const FLOOR_RGB = [0x5a, 0x5f, 0x66];
+export const isFloor = (r, g, b) =>
+  Math.abs(r - FLOOR_RGB[0]) <= 12 && Math.abs(g - FLOOR_RGB[1]) <= 12 && Math.abs(b - FLOOR_RGB[2]) <= 12;
 
 // Share of an image's pixels for which match(r, g, b) holds.
 export function shareOf(img, match) {

@@ -20,6 +20,16 @@ export const FaceDetector = {
     }
     const detector = await real.FaceDetector.createFromOptions(fileset, options);
     log.created.push(delegate);
+    // Each detection's end time and duration, for the end-to-end figures.
+    const detect = detector.detectForVideo.bind(detector);
+    detector.detectForVideo = (source, ts) => {
+      const t0 = performance.now();
+      try {
+        return detect(source, ts);
+      } finally {
+        (globalThis.__lqDetections ||= []).push([Date.now(), performance.now() - t0]);
+      }
+    };
     return detector;
   },
 };

@@ -1,0 +1,163 @@
+// Face tracks: detections of successive frames matched into tracks, held for
+// a while when the detector misses a face, eased for the phone's own overlay.
+// No DOM here.
+import { copyBox, unionBox } from "./geometry.js";
+
+export const TRACKER_DEFAULTS = {
+  holdMs: 420,          // a track unseen for longer leaves the overlay and the count
+  relayHoldMs: 1000,    // ...and is dropped, no longer covered in relayed frames
+  fullOpacityMs: 260,   // the phone's overlay draws a track opaque up to this age
+  smooth: 0.32,         // share of the way eased per animation frame (overlay)
+  matchDistance: 0.75,  // a detection matches a track below this score
+  minMatchSide: 30,     // floor of the distance score's divisor
+  history: 2,           // detection boxes a track keeps for the relayed cover
+  minMisses: 2,         // ...and only after this many detections in a row missed it
+  edgeBand: 0.12        // a box this share of the picture from its edge is at the edge
+};
+
+// Which edges of a picture of `frame` size ({width, height}) a box lies at.
+export function edgesOf(box, frame, band = TRACKER_DEFAULTS.edgeBand) {
+  if (!frame) {
+    return { left: false, right: false, top: false, bottom: false };
+  }
+  const bx = frame.width * band;
+  const by = frame.height * band;
+  return {
+    left: box.x < bx,
+    right: box.x + box.w > frame.width - bx,
+    top: box.y < by,
+    bottom: box.y + box.h > frame.height - by
+  };
+}
+
+function anyEdge(e) {
+  return e.left || e.right || e.top || e.bottom;
+}
+
+// Distance of two boxes' centres over their mean side (at least minSide).
+export function distanceScore(a, b, minSide = TRACKER_DEFAULTS.minMatchSide) {
+  const dx = (a.x + a.w / 2) - (b.x + b.w / 2);
+  const dy = (a.y + a.h / 2) - (b.y + b.h / 2);
+  const side = Math.max(minSide, (a.w + a.h + b.w + b.h) / 4);
+  return Math.sqrt(dx * dx + dy * dy) / side;
+}
+
+function lerp(a, b, t) {
+  return a + (b - a) * t;
+}
+
+export function createTracker(options = {}) {
+  const o = { ...TRACKER_DEFAULTS, ...options };
+  let tracks = [];
+  let nextId = 1;
+
+  // Greedy matching: older tracks choose first among the boxes still free;
+  // unmatched boxes start new tracks. A track is dropped once it has been
+  // unseen for longer than the relay's hold (one exactly that old is kept)
+  // and missed by at least minMisses detections, so a slow detector still
+  // gets to look again: a face the detector loses (turned, half hidden by
+  // another, at the edge) stays covered meanwhile. `frame` is the picture's
+  // size, for the edges.
+  function update(boxes, now, frame = null) {
+    const taken = boxes.map(() => false);
+    for (const track of tracks) {
+      let best = -1;
+      let bestScore = Infinity;
+      for (let i = 0; i < boxes.length; i++) {
+        if (taken[i]) {
+          continue;
+        }
+        const score = distanceScore(track.target, boxes[i], o.minMatchSide);
+        if (score < bestScore) {
+          best = i;
+          bestScore = score;
+        }
+      }
+      if (best >= 0 && bestScore < o.matchDistance) {
+        taken[best] = true;
+        track.target = copyBox(boxes[best]);
+        track.lastSeen = now;
+        track.misses = 0;
+        track.recent = [...track.recent, { box: copyBox(boxes[best]), t: now }].slice(-o.history);
+        track.edges = edgesOf(track.target, frame, o.edgeBand);
+      } else {
+        track.misses += 1;
+      }
+    }
+    boxes.forEach((box, i) => {
+      if (!taken[i]) {
+        tracks.push({ id: nextId++, current: copyBox(box), target: copyBox(box), lastSeen: now, recent: [{ box: copyBox(box), t: now }],
+          misses: 0, edges: edgesOf(box, frame, o.edgeBand) });
+      }
+    });
+    tracks = tracks.filter((t) => now - t.lastSeen <= o.relayHoldMs || t.misses < o.minMisses);
+  }
+
+  // The tracks the phone shows and counts: seen within the overlay's hold.
+  function visible(now) {
+    return tracks.filter((t) => now - t.lastSeen <= o.holdMs);
+  }
+
+  // One animation frame of easing of the overlay's boxes toward the targets.
+  function animate() {
+    for (const track of tracks) {
+      const c = track.current;
+      const t = track.target;
+      track.current = { x: lerp(c.x, t.x, o.smooth), y: lerp(c.y, t.y, o.smooth), w: lerp(c.w, t.w, o.smooth), h: lerp(c.h, t.h, o.smooth) };
+    }
+  }
+
+  // The overlay's opacity of a track: 1 while young, then down to 0 at the hold.
+  function alpha(track, now) {
+    const age = now - track.lastSeen;
+    if (age < o.fullOpacityMs) {
+      return 1;
+    }
+    return Math.max(0, 1 - (age - o.fullOpacityMs) / (o.holdMs - o.fullOpacityMs));
+  }
+
+  // What the relayed frame at `now` must cover, one box per held track:
+  // where the face is in this frame and where it was at the track's previous
+  // detection, so a face that moved is covered at both places. A track the
+  // detector missed is covered from where it was seen last to where its
+  // last movement would have taken it by now, and, at an edge, out to that
+  // edge, where its face goes when it leaves. Never faded.
+  function relayBoxes(frame = null, now = null) {
+    return tracks.map((track) => {
+      const boxes = track.recent.map((r) => r.box);
+      if (track.misses === 0) {
+        return unionBox(boxes);
+      }
+      if (now !== null && track.recent.length >= 2) {
+        const [a, b] = track.recent.slice(-2);
+        const k = b.t > a.t ? (now - b.t) / (b.t - a.t) : 0;
+        boxes.push({ x: b.box.x + (b.box.x - a.box.x) * k, y: b.box.y + (b.box.y - a.box.y) * k,
+          w: b.box.w + (b.box.w - a.box.w) * k, h: b.box.h + (b.box.h - a.box.h) * k });
+      }
+      const u = unionBox(boxes);
+      if (!frame) {
+        return u;
+      }
+      const e = track.edges;
+      const x0 = e.left ? Math.min(u.x, 0) : u.x;
+      const y0 = e.top ? Math.min(u.y, 0) : u.y;
+      const x1 = e.right ? Math.max(u.x + u.w, frame.width) : u.x + u.w;
+      const y1 = e.bottom ? Math.max(u.y + u.h, frame.height) : u.y + u.h;
+      return { x: x0, y: y0, w: x1 - x0, h: y1 - y0 };
+    });
+  }
+
+  return {
+    update,
+    visible,
+    animate,
+    alpha,
+    relayBoxes,
+    clear() {
+      tracks = [];
+    },
+    get tracks() {
+      return tracks;
+    }
+  };
+}
