@@ -28,7 +28,16 @@ foreach(i RANGE ${last})
 endforeach()
 
 set(body "// Generated at build time from ${DIR}\n#include \"vision/built_in.h\"\n\n")
-string(APPEND body "asm(R\"(\n    .pushsection ${SECTION}\n${asm}    .popsection\n)\");\n\n${decls}\n")
+# The PE assembler has no .pushsection; there the blobs go into .rdata and
+# the assembler is put back into .text, where the compiler expects it.
+if(SECTION MATCHES "^\\.rdata")
+  set(begin ".section ${SECTION}")
+  set(end ".text")
+else()
+  set(begin ".pushsection ${SECTION}")
+  set(end ".popsection")
+endif()
+string(APPEND body "asm(R\"(\n    ${begin}\n${asm}    ${end}\n)\");\n\n${decls}\n")
 string(APPEND body "namespace lq::vision {\nnamespace {\nconst BuiltInAsset kBuiltIn[] = {\n${table}};\n}  // namespace\n\n")
 string(APPEND body "std::span<const BuiltInAsset> builtInAssets() { return kBuiltIn; }\n\n}  // namespace lq::vision\n")
 file(WRITE ${OUT}.tmp "${body}")
