@@ -237,13 +237,19 @@ TEST_F(MarkerTest, FolderThatCannotBeCreated) {
     // Every change still applies and answers, but says that it was not
     // saved and why: in the reply, in the state and on the console.
     const std::string why = "mkdir " + folder.string() + ": not a directory";
-    const std::string notSaved = ",\"saved\":false,\"saveError\":\"" + why + "\"}\n";
+    // In JSON a Windows path's backslashes are escaped.
+    std::string whyJSON;
+    for (char c : why) {
+        if (c == '\\') whyJSON += '\\';
+        whyJSON += c;
+    }
+    const std::string notSaved = ",\"saved\":false,\"saveError\":\"" + whyJSON + "\"}\n";
     const std::string lost = " for this run only: NOT saved, so it is lost when the program ends\n";
     auto res = call(store, markerResetHandler, "POST");
     EXPECT_EQ(res.status(), 200);
     EXPECT_EQ(res.body(), "{\"ok\":true,\"version\":2" + notSaved);
     EXPECT_EQ(takeLines(), (std::vector<std::string>{"[Marker] reset: " + why + "\n", "[Marker] Reset to default" + lost}));
-    EXPECT_NE(stateBody(store).find(",\"saveError\":\"" + why + "\",\"version\":2}"), std::string::npos)
+    EXPECT_NE(stateBody(store).find(",\"saveError\":\"" + whyJSON + "\",\"version\":2}"), std::string::npos)
         << stateBody(store);
 
     res = call(store, markerConfigHandler, "POST", {}, "{\"scale\":2}");
