@@ -31,7 +31,8 @@ BANNER = [
     " Lanternquill v13 - Custom Marker",
     "========================================",
     "[1/5] Detecting LAN address...",
-    "[1/5] LAN IP: " + LAN_IP,
+    # The program is handed the address through the same variable, and says so.
+    "[1/5] LAN IP: " + LAN_IP + (" (chosen with LQ_LAN_IP)" if "LQ_LAN_IP" in os.environ else ""),
 ]
 
 BUSY_SETUP_PORT = [
