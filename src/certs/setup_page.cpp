@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -105,7 +106,10 @@ void SetupQRCodes::handle(const SetupInfo& info, http::Request& req, http::Respo
             if (req.rawQuery == queries_[i]) picture = pictures_[i];
     }
     if (picture.empty()) {
-        if (http::allowRequest(http::kPCOnly, {}, req, res)) qrCodeHandler(req, res);
+        // For the PC only: its own setup page (any loopback name) may ask.
+        const std::string port = ":" + std::to_string(info.setupPort);
+        const std::vector<std::string> own{"http://127.0.0.1" + port, "http://localhost" + port, "http://[::1]" + port};
+        if (http::allowRequest(http::kPCOnly, own, req, res)) qrCodeHandler(req, res);
         return;
     }
     if (!http::checkMethod(req, res, {"GET", "HEAD"})) return;

@@ -243,7 +243,8 @@ describe('stream', () => {
 
   test('a frame that does not decode keeps the layout and the poll going', async () => {
     const shown = (await picture()).shown;
-    const bad = await postFrame(Buffer.alloc(100, 0x41));
+    // A JPEG start that is not followed by a picture.
+    const bad = await postFrame(Buffer.concat([Buffer.from([0xff, 0xd8]), Buffer.alloc(98, 0x41)]));
     await page.waitForFunction((s) => document.getElementById('remote').getAttribute('src').includes(`seq=${s}&`), bad, { timeout: 5000 });
     await sleep(300);
     const pic = await picture();
