@@ -30,29 +30,17 @@ bool isPrivateIPv4(const std::vector<std::uint8_t>& address) {
     return b0 == 10 || (b0 == 172 && b1 >= 16 && b1 <= 31) || (b0 == 192 && b1 == 168);
 }
 
-Result<std::string> chooseLANIP(const std::vector<platform::NetInterface>& interfaces) {
-    std::string fallback;
-    for (const auto& itf : interfaces) {
-        if (!itf.up || itf.loopback) continue;
-        for (const auto& addr : itf.addresses) {
-            auto v4 = ipv4Form(addr);
-            if (!v4 || (*v4)[0] == 127) continue;
-            std::string text = dotted(*v4);
-            if (text.rfind("169.254.", 0) == 0) continue;
-            if (isPrivateIPv4(addr)) return Result<std::string>::success(text);
-            if (fallback.empty()) fallback = text;
-        }
-    }
-    if (!fallback.empty()) return Result<std::string>::success(fallback);
-    return Result<std::string>::failure(kNoLANAddress);
-}
+namespace {
 
-Result<LANChoice> chooseLANAddress(const std::vector<platform::NetInterface>& interfaces, const std::string& wanted) {
-    struct Candidate {
-        std::string text;
-        const platform::NetInterface* itf;
-        bool isPrivate;
-    };
+// A usable IPv4 address of an up, non-loopback interface (not 127/8, not
+// link-local), in system order.
+struct Candidate {
+    std::string text;
+    const platform::NetInterface* itf;
+    bool isPrivate;
+};
+
+std::vector<Candidate> candidates(const std::vector<platform::NetInterface>& interfaces) {
     std::vector<Candidate> all;
     for (const auto& itf : interfaces) {
         if (!itf.up || itf.loopback) continue;
@@ -64,6 +52,27 @@ Result<LANChoice> chooseLANAddress(const std::vector<platform::NetInterface>& in
             all.push_back({text, &itf, isPrivateIPv4(addr)});
         }
     }
+    return all;
+}
+
+// The first private candidate, else the first other one; null for none.
+const Candidate* firstPreferred(const std::vector<Candidate>& all) {
+    for (const auto& c : all)
+        if (c.isPrivate) return &c;
+    return all.empty() ? nullptr : &all.front();
+}
+
+}  // namespace
+
+Result<std::string> chooseLANIP(const std::vector<platform::NetInterface>& interfaces) {
+    const auto all = candidates(interfaces);
+    const Candidate* c = firstPreferred(all);
+    if (c == nullptr) return Result<std::string>::failure(kNoLANAddress);
+    return Result<std::string>::success(c->text);
+}
+
+Result<LANChoice> chooseLANAddress(const std::vector<platform::NetInterface>& interfaces, const std::string& wanted) {
+    const auto all = candidates(interfaces);
     std::string chosen;
     if (!wanted.empty()) {
         for (const auto& c : all)
@@ -79,13 +88,9 @@ Result<LANChoice> chooseLANAddress(const std::vector<platform::NetInterface>& in
         const Candidate* best = nullptr;
         for (const auto& c : all)
             if (c.itf->defaultRoute && (best == nullptr || (c.isPrivate && !best->isPrivate))) best = &c;
-        if (best != nullptr) {
-            chosen = best->text;
-        } else {
-            auto rule = chooseLANIP(interfaces);
-            if (rule.error) return Result<LANChoice>::failure(rule.error);
-            chosen = rule.value;
-        }
+        if (best == nullptr) best = firstPreferred(all);
+        if (best == nullptr) return Result<LANChoice>::failure(kNoLANAddress);
+        chosen = best->text;
     }
     LANChoice out{chosen, {}};
     for (const auto& c : all)

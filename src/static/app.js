@@ -217,6 +217,11 @@ function loop(now) {
 // still shows that the phone is connected and why there is no picture.
 function drawCover(reason, now) {
   const size = fitStreamCanvas();
+  if (composed && composed.kind === "cover" && composed.reason === reason && composed.run === cameraRun
+      && composed.width === size.width && composed.height === size.height) {
+    composed.at = now; // the same cover is on the canvas already
+    return;
+  }
   streamCtx.setTransform(1, 0, 0, 1, 0, 0);
   streamCtx.globalAlpha = 1;
   streamCtx.fillStyle = COVER_FILL;
@@ -226,7 +231,7 @@ function drawCover(reason, now) {
   streamCtx.textAlign = "center";
   streamCtx.textBaseline = "middle";
   streamCtx.fillText(reason, size.width / 2, size.height / 2, size.width * 0.92);
-  composed = { kind: "cover", at: now, run: cameraRun };
+  composed = { kind: "cover", at: now, run: cameraRun, reason, width: size.width, height: size.height };
 }
 
 // One analysis: the current camera frame is grabbed once, the detector runs

@@ -255,14 +255,15 @@ import('/marker-draw.js').then((m) => {
 }).catch((err) => console.error('marker geometry unavailable:', err));
 
 // A marker as the phone holds it: the settings and, for a custom image, the
-// image and its opacity.
+// image and its opacity (`image` is {image, mask} or null).
 function markerWith(config, image) {
-  return { state: { custom: image !== null, config }, image, mask: image ? draw.imageMask(image) : null };
+  return { state: { custom: image !== null, config }, image: image && image.image, mask: image && image.mask };
 }
 
-let previewImage = null;  // the custom image shown, once loaded
+let previewImage = null;  // the custom image shown and its opacity, once both are known
 
 function updateFloorNote() {
+  if (draw && previewImage && !previewImage.mask) previewImage.mask = draw.imageMask(previewImage.image);
   floorNote.hidden = !draw || !draw.needsFloor(REF_FACE, markerWith(controlsConfig(), previewImage));
 }
 
@@ -314,7 +315,7 @@ async function seeThroughShare(file) {
     return null;
   }
   try {
-    return draw ? draw.seeThroughShare(REF_FACE, markerWith(controlsConfig(), bitmap)) : null;
+    return draw ? draw.seeThroughShare(REF_FACE, markerWith(controlsConfig(), { image: bitmap, mask: draw.imageMask(bitmap) })) : null;
   } finally {
     bitmap.close();
   }
@@ -378,7 +379,7 @@ async function clearImage() {
 // ---- Wiring ----
 
 markerPreview.addEventListener('load', () => {
-  previewImage = markerPreview;
+  previewImage = { image: markerPreview, mask: null };  // its opacity is read once, on first use
   updateFloorNote();
 });
 
