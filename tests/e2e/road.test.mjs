@@ -319,14 +319,12 @@ test('the road: enrolment, masked stream, marker change, restart', { timeout: 11
   assert.equal(report.beforeReady.leaked, 0, 'a face got through before the detector was ready');
   assert.deepEqual(report.stillLeaks, [], 'a face got through while standing still and tracked');
   // Once the detector runs, no face shows in a relayed frame, by either
-  // measure, wherever the detector sees whole faces: standing, moving fast,
-  // jumping, approaching and leaving. A face entering at the edge or half
-  // hidden behind another shows until the detector finds it (figures in the
-  // report; the detector's recall there is the limit).
-  const DETECTOR_LIMITED = new Set(['entering', 'crossing']);
-  for (const seg of report.leaks.bySegment.filter((x) => !DETECTOR_LIMITED.has(x.name))) {
-    assert.equal(seg.haar.leaked, 0, `segment "${seg.name}": a face the cascade finds`);
-    assert.equal(seg.pixels.leaked, 0, `segment "${seg.name}": a face whose eyes, nose or mouth show`);
+  // measure, in any segment: entering at an edge, standing, crossing behind
+  // the other face, moving fast, jumping, approaching and leaving.
+  const leaked = report.raw.leakedFrames || [];
+  for (const seg of report.leaks.bySegment) {
+    assert.equal(seg.haar.leaked, 0, `segment "${seg.name}": a face the cascade finds ${JSON.stringify(leaked)}`);
+    assert.equal(seg.pixels.leaked, 0, `segment "${seg.name}": a face whose eyes, nose or mouth show ${JSON.stringify(leaked)}`);
   }
   assert.ok(report.marker.upload !== null, 'the custom image never reached a relayed frame');
   assert.ok(report.marker.size !== null, 'the new size never reached a relayed frame');
