@@ -109,14 +109,25 @@ async function phoneStatus() {
 }
 
 // Waits until the phone's camera shows a frame number in [from, to).
+// Waits for the phone's camera to show a frame in [from, to). On a busy
+// machine the fake camera delivers its frames late, not skipped (the loop
+// then takes minutes, not 26 s), so the wait lasts while the frame number
+// moves and fails only when it stops moving.
 async function waitForCounter(from, to) {
   let seen = [];
+  let last = null;
+  let movedAt = Date.now();
   try {
     await waitFor(async () => {
       seen = await phone.page.evaluate(() => globalThis.__road.shown.slice(-5));
       const c = seen.length ? seen[seen.length - 1][1] : null;
+      if (c !== last) {
+        last = c;
+        movedAt = Date.now();
+      }
+      if (Date.now() - movedAt > 20000) throw new Error('the camera\'s frame number stopped moving for 20 s');
       return c !== null && c >= from && c < to;
-    }, { what: `the camera at frame ${from}`, timeout: 45000, interval: 100 });
+    }, { what: `the camera at frame ${from}`, timeout: 600000, interval: 100 });
   } catch (e) {
     e.message += ` (last seen: ${JSON.stringify(seen)}, now ${Date.now()})`;
     throw e;
