@@ -202,10 +202,8 @@ struct Connection {
 
 // Shared by serve() and every task of its pool, which may outlive it.
 struct Server {
-    std::shared_ptr<Listener> listenerOwned;
-    std::shared_ptr<const RouteTable> routesOwned;
-    Listener& listener;
-    const RouteTable& routes;
+    std::shared_ptr<Listener> listener;
+    std::shared_ptr<const RouteTable> routes;
     std::shared_ptr<TlsContext> tls;
     ConnectionLimits limits;
     std::shared_ptr<ConnectionCount> count;
@@ -289,10 +287,10 @@ void serveSome(const std::shared_ptr<Server>& server, std::shared_ptr<Connection
         };
     }
     if (conn->tls) {
-        conn->tls->serve(server->routes, conn->peer, server->limits, conn->state);
+        conn->tls->serve(*server->routes, conn->peer, server->limits, conn->state);
     } else {
         PlainStream stream(s, conn->gate);
-        serveRequests(stream, server->routes, conn->peer, server->limits, conn->state);
+        serveRequests(stream, *server->routes, conn->peer, server->limits, conn->state);
     }
     if (!conn->state.idle) return;
     conn->state.awaitNext = nullptr;
@@ -363,7 +361,7 @@ Error acceptAndServe(const std::shared_ptr<Server>& server, bool helper) {
             ++sv.accepting;
         }
         std::string peer, error;
-        std::intptr_t c = sv.listener.accept(peer, error);
+        std::intptr_t c = sv.listener->accept(peer, error);
         int left;
         {
             std::lock_guard lock(sv.acceptMu);
@@ -371,7 +369,7 @@ Error acceptAndServe(const std::shared_ptr<Server>& server, bool helper) {
         }
         sv.acceptLeft.notify_all();
         if (c == -1) {
-            if (helper || !sv.listener.isOpen()) return Error();  // closed on purpose, or left to serve() to report
+            if (helper || !sv.listener->isOpen()) return Error();  // closed on purpose, or left to serve() to report
             if (net::lastErrorIsTemporary()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
                 backoffMs = std::min(backoffMs * 2, 1000);
@@ -420,9 +418,7 @@ Error serve(std::shared_ptr<Listener> listener, std::shared_ptr<const RouteTable
     // JSON reader keeps its nesting on the heap.
     auto workers = platform::WorkerPool::create(
         {.stackBytes = 512 << 10, .idleMs = 15000, .maxThreads = threadBound(limits)});
-    Listener& l = *listener;
-    const RouteTable& r = *routes;
-    std::shared_ptr<Server> server(new Server{std::move(listener), std::move(routes), l, r, std::move(tls), limits,
+    std::shared_ptr<Server> server(new Server{std::move(listener), std::move(routes), std::move(tls), limits,
                                               std::make_shared<ConnectionCount>(limits), std::move(workers), nullptr,
                                               std::make_shared<WaitPlaces>()});
     server->loop = EventLoop::open(server->workers);
@@ -434,7 +430,7 @@ Error serve(std::shared_ptr<Listener> listener, std::shared_ptr<const RouteTable
     }
     // Workers leave the listener alone from here: those inside accept are
     // woken by the close, which a failed listener gets too.
-    server->listener.close();
+    server->listener->close();
     {
         std::unique_lock lock(server->acceptMu);
         server->stopped = true;
