@@ -12,7 +12,7 @@
 
 namespace lq::http {
 
-class TlsContext;
+class TlsContext;  // http/tls.h
 
 // A listening TCP socket on every local address (IPv6 and IPv4 alike).
 class Listener {
@@ -45,17 +45,5 @@ private:
 // plain HTTP.
 Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsContext> tls,
             ConnectionLimits limits = {});
-
-// TLS settings of the app server: TLS 1.2 at least, one certificate chain and
-// key from PEM files, no ALPN.
-class TlsContext {
-public:
-    ~TlsContext();
-    static Result<std::shared_ptr<TlsContext>> load(const std::string& certFile, const std::string& keyFile);
-    void* native() const { return ctx_; }  // SSL_CTX*
-
-private:
-    void* ctx_ = nullptr;
-};
 
 }  // namespace lq::http
