@@ -35,6 +35,7 @@ function encodeOnPage(canvas, quality) {
 
 // The encoding worker, started on first use; null where there is none (no
 // OffscreenCanvas, or it failed once: the page's own encoder from then on).
+const WORKER_PATIENCE_MS = 3000;
 let worker = null;
 let workerFailed = false;
 let nextJob = 0;
@@ -100,11 +101,24 @@ async function encodeInWorker(w, canvas, quality) {
   }
   return new Promise((resolve, reject) => {
     const id = ++nextJob;
-    jobs.set(id, { resolve, reject, canvas, quality });
+    // A worker that does not answer must not stop the stream: after a while
+    // this frame is encoded on the page (from the canvas as it is then, a
+    // later composite) and a late answer is dropped.
+    const timer = setTimeout(() => {
+      if (jobs.delete(id)) {
+        encodeOnPage(canvas, quality).then(resolve, reject);
+      }
+    }, WORKER_PATIENCE_MS);
+    const done = (fn) => (value) => {
+      clearTimeout(timer);
+      fn(value);
+    };
+    jobs.set(id, { resolve: done(resolve), reject: done(reject), canvas, quality });
     try {
       w.postMessage({ id, bitmap, quality }, [bitmap]);
     } catch (err) {
       jobs.delete(id);
+      clearTimeout(timer);
       dropWorker();
       encodeOnPage(canvas, quality).then(resolve, reject);
     }

@@ -425,7 +425,9 @@ describe('markers in the relayed frames', () => {
     const { page, close } = await startedPage({
       detector: { boxes: faces },
       routes: [['**/marker/state*', async (route) => {
-        if (!state) return route.continue();
+        // The program would hold a request that waits for a change it does
+        // not know of: until the table starts, ask it without waiting.
+        if (!state) return route.continue({ url: route.request().url().replace(/after=\d+&/, '') });
         return route.fulfill({ contentType: 'application/json', body: JSON.stringify(state) });
       }]],
     });

@@ -126,6 +126,8 @@ function viewerRecorder() {
 // frames (a reply with X-Frame-Seq) the reply's timing.
 function recordRequests(page, requests, fetches) {
   page.on('request', (req) => {
+    // Only the program's: a picture shown from a blob asks nobody.
+    if (!/^https?:/.test(req.url())) return;
     const u = new URL(req.url());
     requests.push([Date.now(), req.method(), u.pathname]);
   });
