@@ -6,11 +6,10 @@
 // at once with 503 and a Retry-After, and its client asks again later.
 //
 // Why a thread per waiter and a cap, rather than a wait parked on the event
-// loop: one phone and one viewer keep three waiting (the phone's marker, the
-// viewer's marker and its next frame), each holding a 512 KiB-stack thread
-// of which a few pages are touched (bench/longpoll: 64 waiters cost about
-// 4.7 MB and no CPU while they wait). Parking a request mid-reply would need
-// the connection layer to suspend and resume a reply, which it cannot.
+// loop: one phone and one viewer keep three waiting, each holding a pooled
+// thread of which a few pages are touched (bench/longpoll: 16-44 KB and no
+// CPU of its own per waiter). Parking a request mid-reply would need the
+// connection layer to suspend and resume a reply, which it cannot yet.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,7 +21,11 @@ namespace lq {
 
 class LongPolls {
 public:
-    static constexpr int kDefaultLimit = 64;
+    // Three wait in normal use (the phone's marker, the viewer's marker and
+    // its frames); a few more viewer windows or tools fit. Kept well inside
+    // each server's bound on threads (docs/threading.md), so that waits can
+    // never take the threads the loops and the phone need.
+    static constexpr int kDefaultLimit = 16;
     // How long a request waits for a change before it is answered as it is.
     static constexpr std::chrono::milliseconds kDefaultWait{25000};
 

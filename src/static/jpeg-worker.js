@@ -25,7 +25,7 @@ self.onmessage = async (event) => {
   } catch (err) {
     try {
       bitmap.close();
-    } catch (closeErr) {
+    } catch {
       // closed already
     }
     self.postMessage({ id, error: String((err && err.message) || err) });

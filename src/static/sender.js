@@ -51,12 +51,12 @@ function encoder() {
   }
   try {
     worker = new Worker(new URL("./jpeg-worker.js", import.meta.url));
-  } catch (err) {
+  } catch {
     workerFailed = true;
     return null;
   }
   worker.onmessage = (event) => {
-    const { id, blob, error } = event.data;
+    const { id, blob } = event.data;
     const job = jobs.get(id);
     if (!job) {
       return;
@@ -96,7 +96,7 @@ async function encodeInWorker(w, canvas, quality) {
   let bitmap;
   try {
     bitmap = await bitmapPromise;
-  } catch (err) {
+  } catch {
     return encodeOnPage(canvas, quality);
   }
   return new Promise((resolve, reject) => {
@@ -116,7 +116,7 @@ async function encodeInWorker(w, canvas, quality) {
     jobs.set(id, { resolve: done(resolve), reject: done(reject), canvas, quality });
     try {
       w.postMessage({ id, bitmap, quality }, [bitmap]);
-    } catch (err) {
+    } catch {
       jobs.delete(id);
       clearTimeout(timer);
       dropWorker();

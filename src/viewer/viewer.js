@@ -171,7 +171,7 @@ async function frameLoop() {
     let res;
     try {
       res = await fetch('/frame.jpg?after=' + Math.max(0, lastSeq) + '&ts=' + Date.now(), { cache: 'no-store' });
-    } catch (err) {
+    } catch {
       reachable = false;
       showStatus();
       await sleep(RETRY_MS);
@@ -197,7 +197,7 @@ async function frameLoop() {
       } else if (res.status !== 204) {
         await sleep(res.status === 503 ? BUSY_RETRY_MS : RETRY_MS);
       }
-    } catch (err) {
+    } catch {
       // a body cut short: the next request tells
       await sleep(RETRY_MS);
     }
@@ -385,7 +385,7 @@ async function seeThroughShare(file) {
   let bitmap;
   try {
     bitmap = await createImageBitmap(file);
-  } catch (err) {
+  } catch {
     return null;
   }
   try {

@@ -237,7 +237,7 @@ function requestRates(requests, inWindow, secs) {
   return { all: all / secs, by: Object.entries(by).sort((a, b) => b[1] - a[1]).map(([k, n]) => [k, n / secs]) };
 }
 
-export function summarize({ marks, collected, looked, calibration, measure, displayed, phoneLog, viewerLog = {}, faces: layoutFaces, segments, segmentOf, loopFrames, measureMs }) {
+export function summarize({ marks, collected, looked, calibration, measure, displayed, phoneLog, viewerLog = {}, faces: layoutFaces, segments, segmentOf, loopFrames }) {
   const posts = new Map(phoneLog.posts.map((p) => [`${p.epoch}:${p.seq}`, p.sent]));
   const runs = phoneLog.statusLogs;
   const readyAt = runs.map((r) => (r.status || []).find(([t, s]) => t >= r.start && READY(s))?.[0] ?? Infinity);
