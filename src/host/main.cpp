@@ -1,6 +1,7 @@
 // The console program: the start-up sequence, then a wait for Enter.
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "platform/desktop.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "relay/frame_relay.h"
 
 namespace {
 
@@ -29,6 +31,18 @@ void wait() {
     static std::once_flag guard;
     std::call_once(guard, [] { std::_Exit(0); });
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// A route table that keeps the state its handlers point into alive for as
+// long as anyone holds the table.
+std::shared_ptr<const lq::http::RouteTable> tableOver(std::shared_ptr<lq::host::AppState> state,
+                                                      lq::http::RouteTable table) {
+    struct Held {
+        std::shared_ptr<lq::host::AppState> state;
+        lq::http::RouteTable table;
+    };
+    auto held = std::make_shared<Held>(Held{std::move(state), std::move(table)});
+    return {held, &held->table};
 }
 
 void pause250() { std::this_thread::sleep_for(std::chrono::milliseconds(250)); }
@@ -105,7 +119,10 @@ int run(int argc, char** argv) {
     }
 
     auto dataFolder = platform::dataFolder();
-    host::AppState state(dataFolder);
+    // Shared with the route tables, which the servers' threads share in turn:
+    // it lives as long as any thread that can reach it.
+    auto shared = std::make_shared<host::AppState>(dataFolder);
+    host::AppState& state = *shared;
     state.lanIP = lanIP;
 
     marker::LoadReport loaded;
@@ -165,11 +182,8 @@ int run(int argc, char** argv) {
         line({"[Pairing] The stored pairing key was unusable; a new one was made:",
               "pair the phone again with the QR code on the PC's screen."});
 
-    // The tables and the state they point into live until the process ends.
-    static http::RouteTable setupTable;
-    static http::RouteTable appTable;
-    setupTable = host::setupRoutes(state);
-    appTable = host::appRoutes(state);
+    auto setupTable = tableOver(shared, host::setupRoutes(state));
+    auto appTable = tableOver(shared, host::appRoutes(state));
 
     line({"[3/5] Starting local HTTP/HTTPS servers..."});
 
@@ -186,13 +200,16 @@ int run(int argc, char** argv) {
     // Both servers keep places for the phone (see host/routes.cpp).
     http::ConnectionLimits limits;
     limits.preferred = state.phone;
-    std::thread([setupL, limits] {
-        auto err = http::serve(*setupL, setupTable, nullptr, limits);
+    limits.streams = relay::kMaxStreams;
+    // Detached: the process ends without waiting for them (_Exit), and
+    // they and their workers own what they use.
+    std::thread([setupL, setupTable, limits] {
+        auto err = http::serve(setupL, setupTable, nullptr, limits);
         if (err) line({"[HTTP ERROR]", err.message()});
     }).detach();
     if (!tls.error) {
-        std::thread([appL, ctx = tls.value, limits] {
-            auto err = http::serve(*appL, appTable, ctx, limits);
+        std::thread([appL, appTable, ctx = tls.value, limits] {
+            auto err = http::serve(appL, appTable, ctx, limits);
             if (err) line({"[HTTPS ERROR]", err.message()});
         }).detach();
     }

@@ -44,6 +44,10 @@ struct ConnectionLimits {
     // A request head from the PC itself: its tools may be slow under load,
     // and they are the owner's.
     int localHeadMs = 30000;
+    // Handlers that stream (a reply without an end) and so hold a thread
+    // each, at most at once: they are given threads of their own within a
+    // server's bound (see threadBound).
+    int streams = 8;
     // The client whose connections have places of their own (null: none).
     std::shared_ptr<const PreferredPeer> preferred;
 };

@@ -74,7 +74,8 @@ struct EventLoop::Shard {
         return runner;
     }
 
-    // Under `mu`.
+    // Under `mu`. False when the pool has no thread for it (at its
+    // maximum, or none could start): nothing is counted then.
     bool recruit() {
         auto it = runners.emplace(runners.end());
         ++idle;
@@ -227,7 +228,7 @@ struct EventLoop::Shard {
 
 EventLoop::EventLoop(std::shared_ptr<platform::WorkerPool> workers, Options options)
     : options_([&] {
-          if (options.loops == 0) options.loops = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+          if (options.loops == 0) options.loops = defaultLoops();
           return options;
       }()),
       workers_(std::move(workers)) {
@@ -235,6 +236,8 @@ EventLoop::EventLoop(std::shared_ptr<platform::WorkerPool> workers, Options opti
 }
 
 EventLoop::~EventLoop() = default;
+
+std::size_t EventLoop::defaultLoops() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
 
 std::shared_ptr<EventLoop> EventLoop::open(std::shared_ptr<platform::WorkerPool> workers, Options options) {
     auto loop = std::make_shared<EventLoop>(std::move(workers), options);

@@ -7,7 +7,9 @@
 // after another without a thread switch or a contended lock per request. A
 // connection that holds its thread (a slow client, a stream) is noticed, and
 // another thread takes over the rest of its loop, so one held connection
-// never stops the others.
+// never stops the others. Which thread runs what, the rules for a parked
+// connection's socket, the lock order and who owns a watched connection:
+// docs/threading.md.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -25,10 +27,13 @@ namespace lq::http {
 class EventLoop : public std::enable_shared_from_this<EventLoop> {
 public:
     struct Options {
-        // Loops, each with a thread of its own (0: one per core, at least 2).
+        // Loops, each with a thread of its own (0: defaultLoops()).
         std::size_t loops = 0;
         // A thread in one connection this long without finishing counts as
         // held: another is started to take its loop's ready connections.
+        // Where the pool refuses one (its maximum reached), the loop's ready
+        // connections wait on the loop until one of its threads is free;
+        // the monitor asks again at each look.
         int heldMs = 25;
         // A connection parked this long gives up what it can (its TLS
         // buffers).
@@ -40,6 +45,9 @@ public:
         // at most this often, when no thread is busy at the monitor's look.
         int trimMs = 10000;
     };
+
+    // One loop per core, at least 2.
+    static std::size_t defaultLoops();
 
     // Null when its threads could not be started. The loops' threads are
     // tasks of `workers`.

@@ -200,7 +200,10 @@ struct Connection {
     net::Handle handle() const { return watched ? EventLoop::handle(*watched) : socket.get(); }
 };
 
+// Shared by serve() and every task of its pool, which may outlive it.
 struct Server {
+    std::shared_ptr<Listener> listenerOwned;
+    std::shared_ptr<const RouteTable> routesOwned;
     Listener& listener;
     const RouteTable& routes;
     std::shared_ptr<TlsContext> tls;
@@ -341,6 +344,11 @@ namespace {
 // others wait in accept.
 constexpr int kAcceptorsKept = 2;
 
+// Threads the phone's connections may hold at once: its browser opens at
+// most six connections to one server, and a reloaded page overlaps the old
+// one's for a moment. More of them wait on the loop for one of these.
+constexpr std::size_t kPhoneThreads = 8;
+
 void acceptOnWorker(const std::shared_ptr<Server>& server);
 
 // Accepts and serves until the listener fails. `helper`: a worker, which
@@ -398,17 +406,25 @@ void acceptOnWorker(const std::shared_ptr<Server>& server) {
 
 }  // namespace
 
-Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsContext> tls, ConnectionLimits limits) {
+std::size_t threadBound(const ConnectionLimits& limits) {
+    return EventLoop::defaultLoops() + static_cast<std::size_t>(kAcceptorsKept) + static_cast<std::size_t>(WaitPlaces::Limits{}.total) +
+           kPhoneThreads + static_cast<std::size_t>(std::max(limits.streams, 0));
+}
+
+Error serve(std::shared_ptr<Listener> listener, std::shared_ptr<const RouteTable> routes,
+            std::shared_ptr<TlsContext> tls, ConnectionLimits limits) {
     // Connections are served on reused threads: starting a thread for each
     // one cost more than serving a short one. A small stack is enough for
     // any handler: request bodies are read into heap buffers, the largest
     // buffers on the stack are the 16 KiB reads of the connection, and the
-    // JSON reader keeps its nesting on the heap. Shared with the tasks,
-    // which may outlive this call.
-    std::shared_ptr<Server> server(new Server{listener, routes, std::move(tls), limits,
-                                              std::make_shared<ConnectionCount>(limits),
-                                              platform::WorkerPool::create({.stackBytes = 512 << 10, .idleMs = 15000}),
-                                              nullptr, std::make_shared<WaitPlaces>()});
+    // JSON reader keeps its nesting on the heap.
+    auto workers = platform::WorkerPool::create(
+        {.stackBytes = 512 << 10, .idleMs = 15000, .maxThreads = threadBound(limits)});
+    Listener& l = *listener;
+    const RouteTable& r = *routes;
+    std::shared_ptr<Server> server(new Server{std::move(listener), std::move(routes), l, r, std::move(tls), limits,
+                                              std::make_shared<ConnectionCount>(limits), std::move(workers), nullptr,
+                                              std::make_shared<WaitPlaces>()});
     server->loop = EventLoop::open(server->workers);
     Error err;
     try {
@@ -418,7 +434,7 @@ Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsCon
     }
     // Workers leave the listener alone from here: those inside accept are
     // woken by the close, which a failed listener gets too.
-    listener.close();
+    server->listener.close();
     {
         std::unique_lock lock(server->acceptMu);
         server->stopped = true;

@@ -38,13 +38,22 @@ private:
     int port_ = 0;
 };
 
-// Serves `routes` on `listener` until the listener fails or is closed; each
-// connection on a thread of its own while it is served (the calling thread
-// serves some too, and returns once the one it serves ends). Returns the
-// error that ended serving, after closing the listener. `tls` null means
-// plain HTTP.
-Error serve(Listener& listener, const RouteTable& routes, std::shared_ptr<TlsContext> tls,
-            ConnectionLimits limits = {});
+// Serves `routes` on `listener` until the listener fails or is closed.
+// Connections are served on a pool of at most threadBound(limits) threads
+// (the thread that calls this accepts and serves some too, and returns once
+// the one it serves ends). Returns the error that ended serving, after
+// closing the listener. `tls` null means plain HTTP. Tasks of the pool may
+// outlive this call: they share the listener and the routes (and whatever
+// the routes' handlers point into must live as long as the table).
+Error serve(std::shared_ptr<Listener> listener, std::shared_ptr<const RouteTable> routes,
+            std::shared_ptr<TlsContext> tls, ConnectionLimits limits = {});
+
+// The most threads of one server's pool at once: its loops, the threads
+// kept waiting in accept, the reads that may wait for the LAN's other
+// clients (their wait places), the phone's connections and the streams.
+// A connection that would need a thread beyond it waits on its loop until
+// one is free. See docs/threading.md.
+std::size_t threadBound(const ConnectionLimits& limits);
 
 // TLS settings of the app server: TLS 1.2 at least, one certificate chain and
 // key from PEM files, no ALPN.

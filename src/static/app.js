@@ -5,9 +5,10 @@
 // settings would leave part of the face showing).
 import { applyZoom, configureZoom, hideZoom, openCamera, playVideo, showViewMode, video } from "./camera.js";
 import { createDetectorLoader, detectBoxes } from "./detector.js";
+import { createEdgeWatch, greyCells, thumbSize } from "./edge-watch.js";
 import { coverReason, sendDecision } from "./gate.js";
 import { mapSourceBox, streamSize } from "./geometry.js";
-import { COVER_FILL, drawMark, drawRelayMark } from "./marker-draw.js";
+import { COVER_FILL, FLOOR_FILL, drawMark, drawRelayMark } from "./marker-draw.js";
 import { createMarkerSync } from "./marker-sync.js";
 import { canvasToJPEG, postFrame } from "./sender.js";
 import { TEXTS } from "./texts.js";
@@ -45,6 +46,11 @@ let cameraRun = 0;
 let notPaired = false;
 
 const tracker = createTracker();
+const edgeWatch = createEdgeWatch();
+// Each thumbnail cell is the mean of THUMB_SAMPLE x THUMB_SAMPLE pixels read here.
+const THUMB_SAMPLE = 5;
+const thumbCanvas = document.createElement("canvas");
+const thumbCtx = thumbCanvas.getContext("2d", { willReadFrequently: true });
 const markerSync = createMarkerSync(onRefused);
 const loader = createDetectorLoader(onDetectorChange);
 let lastDetect = 0;
@@ -106,6 +112,7 @@ function stopCamera() {
   hideZoom();
   video.srcObject = null;
   tracker.clear();
+  edgeWatch.clear();
   composed = null;
   lastDetect = 0;
 }
@@ -270,9 +277,24 @@ function analyse(now) {
   hideDiagnostic("detection");
   const frame = { width: vw, height: vh };
   tracker.update(boxes, now, frame);
+  watchEdges(vw, vh, now);
   const count = tracker.visible(now).length;
   setStatus(count > 0 ? TEXTS.tracking(count) : TEXTS.searching);
   composeMasked(vw, vh, now);
+}
+
+// A grey thumbnail of the analysed frame for the side edges' motion.
+function watchEdges(vw, vh, now) {
+  const { cols, rows } = thumbSize(vw, vh);
+  const w = cols * THUMB_SAMPLE;
+  const h = rows * THUMB_SAMPLE;
+  if (thumbCanvas.width !== w || thumbCanvas.height !== h) {
+    thumbCanvas.width = w;
+    thumbCanvas.height = h;
+  }
+  thumbCtx.imageSmoothingQuality = "high";
+  thumbCtx.drawImage(frameCanvas, 0, 0, w, h);
+  edgeWatch.update(greyCells(thumbCtx.getImageData(0, 0, w, h).data, cols, rows, THUMB_SAMPLE), cols, rows, now);
 }
 
 function composeMasked(vw, vh, now) {
@@ -286,6 +308,14 @@ function composeMasked(vw, vh, now) {
   }
   streamCtx.drawImage(frameCanvas, 0, 0, size.width, size.height);
   streamCtx.setTransform(1, 0, 0, 1, 0, 0);
+  // Motion at a side edge, under the markers: what may be a face walking in.
+  streamCtx.fillStyle = FLOOR_FILL;
+  for (const box of edgeWatch.boxes(vw, vh, now)) {
+    const mapped = mapSourceBox(box, vw, vh, size.width, size.height, "contain", mirror);
+    if (mapped) {
+      streamCtx.fillRect(mapped.x, mapped.y, mapped.w, mapped.h);
+    }
+  }
   for (const box of tracker.relayBoxes({ width: vw, height: vh }, now)) {
     const mapped = mapSourceBox(box, vw, vh, size.width, size.height, "contain", mirror);
     if (mapped) {
@@ -295,10 +325,27 @@ function composeMasked(vw, vh, now) {
   composed = { kind: "masked", at: now, run: cameraRun };
 }
 
-// The phone's own overlay: eased boxes, faded as tracks age.
+// The phone's own overlay: eased boxes, faded as tracks age, and a shade
+// with its reason where the PC sees motion at a side edge covered.
 function renderScreen(now, view) {
   tracker.animate();
   const mirror = facingMode === "user";
+  const vw = video.videoWidth;
+  const vh = video.videoHeight;
+  for (const edge of edgeWatch.boxes(vw, vh, now)) {
+    const box = mapSourceBox(edge, vw, vh, view.width, view.height, viewFit, mirror);
+    if (box) {
+      overlayCtx.globalAlpha = 0.55;
+      overlayCtx.fillStyle = FLOOR_FILL;
+      overlayCtx.fillRect(box.x, box.y, box.w, box.h);
+      overlayCtx.globalAlpha = 1;
+      overlayCtx.fillStyle = "#fff";
+      overlayCtx.font = "600 12px -apple-system,sans-serif";
+      overlayCtx.textAlign = "left";
+      overlayCtx.textBaseline = "top";
+      overlayCtx.fillText(TEXTS.edgeMotion, box.x + 4, box.y + 4, Math.max(20, box.w - 8));
+    }
+  }
   for (const track of tracker.tracks) {
     const box = mapSourceBox(track.current, video.videoWidth, video.videoHeight, view.width, view.height, viewFit, mirror);
     if (box) {

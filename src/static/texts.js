@@ -29,6 +29,8 @@ export const TEXTS = {
   coverStale: "顔検出待ちのため映像を隠しています",
   coverCameraStopped: "カメラが停止したため映像を隠しています",
   coverNotPaired: "未ペアリングのため映像を送れません",
+  // On the phone's overlay, over a side edge's motion that the PC sees covered.
+  edgeMotion: "端の動きはPCで隠れます",
 
   // Diagnostics: what failed, first in the user's words.
   insecure: "HTTPSではありません。SafariのカメラはHTTPSで開いてください。",

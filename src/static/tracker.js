@@ -12,7 +12,11 @@ export const TRACKER_DEFAULTS = {
   minMatchSide: 30,     // floor of the distance score's divisor
   history: 2,           // detection boxes a track keeps for the relayed cover
   minMisses: 2,         // ...and only after this many detections in a row missed it
-  edgeBand: 0.12        // a box this share of the picture from its edge is at the edge
+  edgeBand: 0.12,       // a box this share of the picture from its edge is at the edge
+  // A missed track whose face is where another face was just found is held
+  // this long: one face crossing behind another is hidden for longer than
+  // the hold above (on the test road, 1.4 s for two faces passing).
+  occludedHoldMs: 3000
 };
 
 // Which edges of a picture of `frame` size ({width, height}) a box lies at.
@@ -42,6 +46,23 @@ export function distanceScore(a, b, minSide = TRACKER_DEFAULTS.minMatchSide) {
   return Math.sqrt(dx * dx + dy * dy) / side;
 }
 
+function overlaps(a, b) {
+  return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+}
+
+// Where a missed track's face may be at `now`: from where it was seen last
+// to where its last movement would have taken it by now.
+function heldBox(track, now) {
+  const boxes = track.recent.map((r) => r.box);
+  if (now !== null && track.recent.length >= 2) {
+    const [a, b] = track.recent.slice(-2);
+    const k = b.t > a.t ? (now - b.t) / (b.t - a.t) : 0;
+    boxes.push({ x: b.box.x + (b.box.x - a.box.x) * k, y: b.box.y + (b.box.y - a.box.y) * k,
+      w: b.box.w + (b.box.w - a.box.w) * k, h: b.box.h + (b.box.h - a.box.h) * k });
+  }
+  return unionBox(boxes);
+}
+
 function lerp(a, b, t) {
   return a + (b - a) * t;
 }
@@ -56,8 +77,9 @@ export function createTracker(options = {}) {
   // unseen for longer than the relay's hold (one exactly that old is kept)
   // and missed by at least minMisses detections, so a slow detector still
   // gets to look again: a face the detector loses (turned, half hidden by
-  // another, at the edge) stays covered meanwhile. `frame` is the picture's
-  // size, for the edges.
+  // another, at the edge) stays covered meanwhile. One whose face may be
+  // behind a face just found is held up to occludedHoldMs. `frame` is the
+  // picture's size, for the edges.
   function update(boxes, now, frame = null) {
     const taken = boxes.map(() => false);
     for (const track of tracks) {
@@ -90,7 +112,9 @@ export function createTracker(options = {}) {
           misses: 0, edges: edgesOf(box, frame, o.edgeBand) });
       }
     });
-    tracks = tracks.filter((t) => now - t.lastSeen <= o.relayHoldMs || t.misses < o.minMisses);
+    const seen = tracks.filter((t) => t.misses === 0).map((t) => t.target);
+    const hidden = (t) => now - t.lastSeen <= o.occludedHoldMs && seen.some((b) => overlaps(heldBox(t, now), b));
+    tracks = tracks.filter((t) => now - t.lastSeen <= o.relayHoldMs || t.misses < o.minMisses || hidden(t));
   }
 
   // The tracks the phone shows and counts: seen within the overlay's hold.
@@ -124,17 +148,10 @@ export function createTracker(options = {}) {
   // edge, where its face goes when it leaves. Never faded.
   function relayBoxes(frame = null, now = null) {
     return tracks.map((track) => {
-      const boxes = track.recent.map((r) => r.box);
       if (track.misses === 0) {
-        return unionBox(boxes);
+        return unionBox(track.recent.map((r) => r.box));
       }
-      if (now !== null && track.recent.length >= 2) {
-        const [a, b] = track.recent.slice(-2);
-        const k = b.t > a.t ? (now - b.t) / (b.t - a.t) : 0;
-        boxes.push({ x: b.box.x + (b.box.x - a.box.x) * k, y: b.box.y + (b.box.y - a.box.y) * k,
-          w: b.box.w + (b.box.w - a.box.w) * k, h: b.box.h + (b.box.h - a.box.h) * k });
-      }
-      const u = unionBox(boxes);
+      const u = heldBox(track, now);
       if (!frame) {
         return u;
       }

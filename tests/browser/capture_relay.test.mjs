@@ -43,7 +43,9 @@ const pixelAt = (img, x, y) => {
 };
 
 // Finds the green square in the picture the page hands the detector, as a
-// detector would find a face: in the picture's own pixels.
+// detector would find a face: in the picture's own pixels. With `wholeOnly`
+// set, like a real detector with a face coming in at a side: not until all
+// of it is in the picture.
 function findGreenSquare(ts, n, source) {
   const W = 320;
   const H = 180;
@@ -66,7 +68,7 @@ function findGreenSquare(ts, n, source) {
       }
     }
   }
-  if (x1 < 0) return [];
+  if (x1 < 0 || (globalThis.__lqDetector.wholeOnly && (x0 === 0 || x1 === W - 1))) return [];
   const s = (source.videoWidth || source.width) / W;
   return [{ x: x0 * s, y: y0 * s, w: (x1 - x0 + 1) * s, h: (y1 - y0 + 1) * s }];
 }
@@ -86,6 +88,31 @@ test('a face moving faster than the detection interval never shows: the relayed 
       const green = regionOf(f, isGreen);
       assert.ok(!green || green.count < 30, `frame ${i}: the square shows (${JSON.stringify(green)})`);
     });
+  } finally {
+    await close();
+  }
+});
+
+test('a face coming in at a side edge never shows, though the detector finds it only once all of it is in', async () => {
+  await resetMarker();
+  const video = movingSquareVideo(160, 16, { entering: true });
+  const { page, posted, close } = await pageWithPosts({ video, detector: { script: findGreenSquare, wholeOnly: true } });
+  try {
+    await page.click('#startBtn');
+    await waitForStatus(page, '1人 追跡中', 30000);
+    const from = posted.length;
+    // Two passes of the 4 s loop, each coming in over the left edge.
+    await waitFor(() => posted.length >= from + 40, { what: '40 frames', timeout: 90000 });
+    const frames = posted.slice(from, from + 40).map((p) => decodeJPEG(p.body));
+    let shaded = 0;
+    frames.forEach((f, i) => {
+      const green = regionOf(f, isGreen);
+      assert.ok(!green || green.count < 30, `frame ${i}: the square shows (${JSON.stringify(green)})`);
+      // The motion cover, reaching in from a side edge of the 960 px frame.
+      const floor = regionOf(f, isFloor);
+      if (floor && (floor.x <= 2 || floor.x + floor.w >= f.width - 2) && floor.count > 2000) shaded++;
+    });
+    assert.ok(shaded > 0, 'no frame had the side edge covered: the test did not catch the square coming in');
   } finally {
     await close();
   }

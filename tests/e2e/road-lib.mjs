@@ -322,6 +322,10 @@ export function summarize({ marks, collected, looked, calibration, measure, disp
     '- Marker changes: from the action in the viewer to the first relayed frame whose pixels show it (magenta over a face for the custom image, its height at least 1.25x the 100 % height for the size, the dark default emblem with no magenta for the reset).',
     '',
   ];
-  const raw = { marks, frames, displayed, posts: phoneLog.posts, runs: runs.map(({ start, status }) => ({ start, status })) };
+  // The leaked frames in short, for a failing assertion's message.
+  const leakedFrames = afterReady.filter((f) => haarLeak(f) || pixelLeak(f)).map((f) => ({
+    counter: f.counter, faces: (f.faces || []).map(({ name, seen, shows, haar }) => ({ name, seen, shows, haar })),
+  }));
+  const raw = { marks, frames, displayed, posts: phoneLog.posts, runs: runs.map(({ start, status }) => ({ start, status })), leakedFrames };
   return { text: lines.join('\n'), calibrationRate, stillLeaks, beforeReady: before, marker, leaks, raw };
 }

@@ -109,14 +109,25 @@ async function phoneStatus() {
 }
 
 // Waits until the phone's camera shows a frame number in [from, to).
+// Waits for the phone's camera to show a frame in [from, to). On a busy
+// machine the fake camera delivers its frames late, not skipped (the loop
+// then takes minutes, not 26 s), so the wait lasts while the frame number
+// moves and fails only when it stops moving.
 async function waitForCounter(from, to) {
   let seen = [];
+  let last = null;
+  let movedAt = Date.now();
   try {
     await waitFor(async () => {
       seen = await phone.page.evaluate(() => globalThis.__road.shown.slice(-5));
       const c = seen.length ? seen[seen.length - 1][1] : null;
+      if (c !== last) {
+        last = c;
+        movedAt = Date.now();
+      }
+      if (Date.now() - movedAt > 20000) throw new Error('the camera\'s frame number stopped moving for 20 s');
       return c !== null && c >= from && c < to;
-    }, { what: `the camera at frame ${from}`, timeout: 45000, interval: 100 });
+    }, { what: `the camera at frame ${from}`, timeout: 600000, interval: 100 });
   } catch (e) {
     e.message += ` (last seen: ${JSON.stringify(seen)}, now ${Date.now()})`;
     throw e;
@@ -319,14 +330,12 @@ test('the road: enrolment, masked stream, marker change, restart', { timeout: 11
   assert.equal(report.beforeReady.leaked, 0, 'a face got through before the detector was ready');
   assert.deepEqual(report.stillLeaks, [], 'a face got through while standing still and tracked');
   // Once the detector runs, no face shows in a relayed frame, by either
-  // measure, wherever the detector sees whole faces: standing, moving fast,
-  // jumping, approaching and leaving. A face entering at the edge or half
-  // hidden behind another shows until the detector finds it (figures in the
-  // report; the detector's recall there is the limit).
-  const DETECTOR_LIMITED = new Set(['entering', 'crossing']);
-  for (const seg of report.leaks.bySegment.filter((x) => !DETECTOR_LIMITED.has(x.name))) {
-    assert.equal(seg.haar.leaked, 0, `segment "${seg.name}": a face the cascade finds`);
-    assert.equal(seg.pixels.leaked, 0, `segment "${seg.name}": a face whose eyes, nose or mouth show`);
+  // measure, in any segment: entering at an edge, standing, crossing behind
+  // the other face, moving fast, jumping, approaching and leaving.
+  const leaked = report.raw.leakedFrames || [];
+  for (const seg of report.leaks.bySegment) {
+    assert.equal(seg.haar.leaked, 0, `segment "${seg.name}": a face the cascade finds ${JSON.stringify(leaked)}`);
+    assert.equal(seg.pixels.leaked, 0, `segment "${seg.name}": a face whose eyes, nose or mouth show ${JSON.stringify(leaked)}`);
   }
   assert.ok(report.marker.upload !== null, 'the custom image never reached a relayed frame');
   assert.ok(report.marker.size !== null, 'the new size never reached a relayed frame');

@@ -102,3 +102,24 @@ test('a slow detector looks twice before a track goes; a missed track at an edge
   t.update([], 2001, FRAME);
   assert.equal(t.tracks.length, 0);
 });
+
+test('a face passing behind another is held while its way leads behind the face found, and only then', () => {
+  // Two faces crossing: A moves right, B stands where A is headed. A is lost
+  // after 1100 and B keeps being found on A's way.
+  const crossing = createTracker();
+  crossing.update([box(100, 300), box(400, 300)], 1000, FRAME);
+  crossing.update([box(160, 300), box(400, 300)], 1100, FRAME);
+  for (const now of [1500, 2000, 2500, 3100]) crossing.update([box(400, 300)], now, FRAME);
+  assert.equal(crossing.tracks.length, 2, 'A is held at 3.1 s, behind B');
+  // Held covers its way: from where it was to where it would be.
+  assert.deepEqual(crossing.relayBoxes(FRAME, 3100)[0], { x: 100, y: 300, w: 1360, h: 100 });
+  crossing.update([box(400, 300)], 4101, FRAME);
+  assert.equal(crossing.tracks.length, 1, 'dropped after the longer hold');
+  // A lost face whose way leads away from the other face goes after 1 s.
+  const apart = createTracker();
+  apart.update([box(100, 300), box(800, 300)], 1000, FRAME);
+  apart.update([box(40, 300), box(800, 300)], 1100, FRAME);
+  apart.update([box(800, 300)], 1500, FRAME);
+  apart.update([box(800, 300)], 2101, FRAME);
+  assert.equal(apart.tracks.length, 1);
+});

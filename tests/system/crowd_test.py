@@ -23,11 +23,16 @@ CROWD_IPS = [f"10.77.0.{n}" for n in range(40, 56)]
 PER_CLIENT = 64
 JPEG = b"\xff\xd8\xff\xe0" + bytes(range(256)) * 40 + b"\xff\xd9"
 
-# The bounds, whatever the size of the crowd: the program's fixed threads
-# (servers, loops, monitor, console, downloads) and some 32 reads per server
-# that may wait for LAN clients at once, and memory well under the 200 MB
-# that the crowd's buffers once took many times over.
-MAX_THREADS = 120
+# The bounds, whatever the size of the crowd. Threads: each server's pool
+# has a hard maximum (http::threadBound): its loops (one per core, at least
+# 2), 2 threads kept waiting in accept, the 32 reads that may wait for LAN
+# clients other than the phone, 8 for the phone and 8 for streams. Beside
+# the two pools: the main thread, the two serving threads, the two loops'
+# monitors and the waiters of the two browser launches. Memory: well under
+# the 200 MB that the crowd's buffers once took many times over.
+LOOPS = max(2, os.cpu_count() or 1)
+SERVER_THREADS = LOOPS + 2 + 32 + 8 + 8
+MAX_THREADS = 7 + 2 * SERVER_THREADS
 MAX_RSS_MB = 200
 # Back near the start: within this of the RSS before the crowd came.
 SETTLED_MB = 10
@@ -209,7 +214,7 @@ class Crowd(unittest.TestCase):
               f"peak RSS {sampler.peak_rss_kb // 1024} MB (baseline {baseline_kb // 1024} MB)")
         self.assertEqual(new_failed, 0, failures)
         self.assertEqual(kept_ok, n)
-        self.assertLess(sampler.peak_threads, MAX_THREADS)
+        self.assertLessEqual(sampler.peak_threads, MAX_THREADS)
         if not SANITIZED:
             self.assertLess(sampler.peak_rss_kb, MAX_RSS_MB * 1024)
             # Once the crowd leaves, what it took goes back to the system.

@@ -54,17 +54,19 @@ bool serverEndReleased(int serverPort, int clientPort) {
 class Limits : public ::testing::Test {
 protected:
     void start(ConnectionLimits limits) {
-        routes_.push_back({"/", Match::CatchAll, [](Request&, Response& r) { r.write("ok"); }, kOpen});
-        routes_.push_back({"/big", Match::Exact, [](Request&, Response& r) { r.write(kBig); }, kOpen});
+        routes_->push_back({"/", Match::CatchAll, [](Request&, Response& r) { r.write("ok"); }, kOpen});
+        routes_->push_back({"/big", Match::Exact, [](Request&, Response& r) { r.write(kBig); }, kOpen});
         auto l = Listener::open(0);
         ASSERT_TRUE(l.ok());
         listener_ = std::shared_ptr<Listener>(std::move(l.value));
         port_ = listener_->port();
-        std::thread([l = listener_, &routes = routes_, limits] { serve(*l, routes, nullptr, limits); }).detach();
+        server_ = std::thread([l = listener_, routes = routes_, limits] { serve(l, routes, nullptr, limits); });
     }
+    // The server's workers may still end connections after serve() returns;
+    // they hold the listener and the routes themselves.
     void TearDown() override {
         if (listener_) listener_->close();
-        std::this_thread::sleep_for(50ms);  // the accept thread sees the close
+        if (server_.joinable()) server_.join();
     }
 
     std::string get(Conn& c, const std::string& path = "/") {
@@ -72,8 +74,9 @@ protected:
         return c.readAll(5s);
     }
 
-    RouteTable routes_;
+    std::shared_ptr<RouteTable> routes_ = std::make_shared<RouteTable>();
     std::shared_ptr<Listener> listener_;
+    std::thread server_;
     int port_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -55,7 +56,7 @@ protected:
         timespec times[2] = {{1704164645, 678000000}, {1704164645, 678000000}};
         ::utimensat(AT_FDCWD, vendorFile_->c_str(), times, 0);
 
-        routes_ = new RouteTable{
+        routes_ = std::make_shared<RouteTable>(RouteTable{
             {"/", Match::CatchAll, [](Request& q, Response& r) { serveEmbeddedFolder(q, r, kFiles, 2); }},
             {"/vendor/", Match::Prefix,
              [](Request& q, Response& r) {
@@ -101,14 +102,15 @@ protected:
                      if (sink.peerGone()) ++streamsLeft_;
                  });
              }},
-        };
+        });
         // The connection layer is under test here, not who may reach a route.
         for (auto& r : *routes_) r.access = kOpen;
         auto l = Listener::open(0);
         ASSERT_FALSE(l.error) << l.error.message();
-        listener_ = l.value.release();
+        listener_ = std::move(l.value);
         port_ = listener_->port();
-        std::thread([] { serve(*listener_, *routes_, nullptr); }).detach();
+        // Serves until the test program ends; it holds what it serves.
+        std::thread([] { serve(listener_, routes_, nullptr); }).detach();
     }
 
     static std::string ex(const std::string& request) {
@@ -119,8 +121,8 @@ protected:
 
     static inline std::filesystem::path* dir_;
     static inline std::filesystem::path* vendorFile_;
-    static inline RouteTable* routes_;
-    static inline Listener* listener_;
+    static inline std::shared_ptr<RouteTable> routes_;
+    static inline std::shared_ptr<Listener> listener_;
     static inline int port_;
     static inline std::atomic<int> streamsRun_{0};
     static inline std::atomic<int> streamsLeft_{0};

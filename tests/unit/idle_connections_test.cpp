@@ -7,6 +7,7 @@
 #include "http_test_server.h"
 #include "eventually.h"
 #include "http/event_loop.h"
+#include "platform/threads.h"
 #include "platform/worker_pool.h"
 
 #ifndef _WIN32
@@ -174,6 +175,49 @@ TEST(EventLoop, ConnectionsThatHoldTheirThreadDoNotStopTheRest) {
     *release = true;
     // Extra runners leave again once enough wait.
     EXPECT_TRUE(eventually([&] { return loop->runners() == 2u; }));
+    loop->close();
+}
+
+TEST(EventLoop, WithoutAThreadForItAReadyConnectionWaitsOnTheLoop) {
+    // A pool with no thread beyond the loops' two: the monitor's asks for a
+    // third are refused, and each refusal leaves nothing counted.
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    auto pool = lq::platform::WorkerPool::create(
+        {.stackBytes = 256 << 10,
+         .idleMs = 1000,
+         .start = [starts](std::function<void()> body, std::size_t stack) {
+             return ++*starts <= 2 && lq::platform::startThread(std::move(body), stack);
+         }});
+    auto loop = EventLoop::open(pool, {.loops = 1, .heldMs = 5, .sweepMs = 20});
+    ASSERT_TRUE(loop);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto served = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::unique_ptr<Pair>> pairs;
+    std::vector<EventLoop::WatchedPtr> keep;
+    auto parkOne = [&](bool holds) {
+        pairs.push_back(std::make_unique<Pair>());
+        auto w = loop->adopt(pairs.back()->held);
+        ASSERT_TRUE(w);
+        loop->park(*w, 60000, [release, served, holds] {
+            ++*served;
+            while (holds && !*release) std::this_thread::sleep_for(1ms);
+        });
+        keep.push_back(std::move(w));
+        ASSERT_EQ(::write(pairs.back()->peer, "G", 1), 1);
+    };
+    // The loop's thread, and the one the monitor added for it, are held.
+    parkOne(true);
+    ASSERT_TRUE(eventually([&] { return *served == 1 && *starts >= 2; }));
+    parkOne(true);
+    ASSERT_TRUE(eventually([&] { return *served == 2; }));
+    parkOne(false);
+    // The monitor asked twice more and was refused both times.
+    EXPECT_TRUE(eventually([&] { return *starts >= 4; }));
+    EXPECT_EQ(*served, 2) << "served without a thread to serve it on";
+    EXPECT_EQ(loop->runners(), 2u);
+    EXPECT_EQ(pool->threads(), 2u);
+    *release = true;
+    EXPECT_TRUE(eventually([&] { return *served == 3; })) << "the waiting connection is served once a thread is free";
     loop->close();
 }
 

@@ -46,16 +46,18 @@ export function splitVideo(width, height, left = '0xd02020', right = '0x2040d0')
 // px to the right per frame (30 fps) and wraps: a stand-in face that moves
 // faster than any detection interval, for checking that the relayed frame is
 // the frame the detector ran on.
-export function movingSquareVideo(side = 160, step = 48) {
+export function movingSquareVideo(side = 160, step = 48, { entering = false } = {}) {
   const dir = path.join(CACHE_ROOT, 'videos');
   fs.mkdirSync(dir, { recursive: true });
-  const file = path.join(dir, `square-${side}-${step}.mjpeg`);
+  const file = path.join(dir, `square-${side}-${step}${entering ? '-entering' : ''}.mjpeg`);
+  // Entering: the square slides in over the left edge and out over the right.
+  const x = entering ? `mod(n*${step},${1280 + side})-${side}` : `mod(n*${step},${1280 - side})`;
   if (!fs.existsSync(file)) {
     const tmp = `${file}.${process.pid}.tmp`;
     execFileSync('ffmpeg', ['-v', 'error', '-y',
       '-f', 'lavfi', '-i', 'color=c=0x808080:s=1280x720:r=30:d=4',
       '-f', 'lavfi', '-i', `color=c=0x00ff00:s=${side}x${side}:r=30:d=4`,
-      '-filter_complex', `[0][1]overlay=x='mod(n*${step}\,${1280 - side})':y=${360 - side / 2}:eval=frame`,
+      '-filter_complex', `[0][1]overlay=x='${x}':y=${360 - side / 2}:eval=frame`,
       '-pix_fmt', 'yuvj420p', '-c:v', 'mjpeg', '-q:v', '3', '-f', 'mjpeg', tmp]);
     fs.renameSync(tmp, file);
   }
