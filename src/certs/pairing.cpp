@@ -10,10 +10,11 @@
 #include <optional>
 
 #include "base/console.h"
+#include "base/ports.h"
 #include "base/text.h"
 #include "certs/ossl.h"
 #include "http/access.h"
-#include "http/reply.h"
+#include "http/handler_replies.h"
 #include "platform/files.h"
 
 namespace lq::certs {
@@ -77,6 +78,13 @@ std::optional<std::string_view> cookieValue(std::string_view header, std::string
 }
 
 }  // namespace
+
+const http::Refusals& accessRefusals() {
+    static const http::Refusals texts{
+        "this page is only available on this PC (http://127.0.0.1:" + std::to_string(kSetupPort) + "/)",
+        "this phone is not paired: scan the QR code on the PC's screen"};
+    return texts;
+}
 
 Result<Pairing::Opened> Pairing::open(const std::filesystem::path& certFolder) {
     using Out = Result<Opened>;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "http/access.h"
 #include "http/message.h"
 
 namespace lq::certs {
@@ -19,6 +20,10 @@ inline constexpr std::string_view kPairKeyFile = "pair-key";
 // A paired phone stays paired this long (400 days, the longest a browser keeps
 // a cookie) unless the PC forgets it first.
 inline constexpr long kPairCookieSeconds = 400L * 24 * 3600;
+
+// What the servers' refusals say: a page kept to the PC names the setup
+// page's address on the PC, a phone that is not paired is told how to pair.
+const http::Refusals& accessRefusals();
 
 class Pairing {
 public:

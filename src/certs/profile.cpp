@@ -2,7 +2,7 @@
 // the phone offers to install.
 #include "certs/authority.h"
 #include "certs/certs.h"
-#include "http/reply.h"
+#include "http/handler_replies.h"
 
 namespace lq::certs {
 namespace {

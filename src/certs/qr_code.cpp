@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "http/reply.h"
+#include "http/handler_replies.h"
 
 namespace lq::certs {
 namespace {

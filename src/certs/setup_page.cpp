@@ -9,10 +9,11 @@
 
 #include "certs/authority.h"
 #include "certs/certs.h"
+#include "certs/page_files.h"
+#include "certs/pairing.h"
 #include "certs/qr_code.h"
 #include "http/access.h"
-#include "http/embedded.h"
-#include "http/reply.h"
+#include "http/handler_replies.h"
 
 namespace lq::certs {
 namespace {
@@ -109,7 +110,7 @@ void SetupQRCodes::handle(const SetupInfo& info, http::Request& req, http::Respo
         // For the PC only: its own setup page (any loopback name) may ask.
         const std::string port = ":" + std::to_string(info.setupPort);
         const std::vector<std::string> own{"http://127.0.0.1" + port, "http://localhost" + port, "http://[::1]" + port};
-        if (http::allowRequest(http::kPCOnly, own, req, res)) qrCodeHandler(req, res);
+        if (http::allowRequest(http::kPCOnly, own, req, res, {}, accessRefusals())) qrCodeHandler(req, res);
         return;
     }
     if (!http::checkMethod(req, res, {"GET", "HEAD"})) return;
@@ -123,7 +124,7 @@ void setupPage(const SetupInfo& info, http::Request&, http::Response& res) {
     // The PC's screen shows the address that pairs the phone which reads it.
     const std::string appLink = info.pairKey.empty() ? appURL : appURL + "?pair=" + info.pairKey;
 
-    const auto* page = http::findEmbedded(lq_certs_files, lq_certs_files_count, "setup.html");
+    const auto* page = http::findEmbedded(pageFiles(), "setup.html");
     if (page == nullptr) {
         http::writeTextError(res, 500, "setup page missing");
         return;

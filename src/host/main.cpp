@@ -10,6 +10,7 @@
 #include "certs/certs.h"
 #include "host/routes.h"
 #include "http/server.h"
+#include "http/tls.h"
 #include "lan/firewall.h"
 #include "lan/lan_address.h"
 #include "marker/marker_store.h"

@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "certs/qr_code.h"
+#include "host/page_files.h"
 #include "http/access.h"
-#include "http/embedded.h"
 #include "http/file_responder.h"
-#include "http/reply.h"
+#include "http/handler_replies.h"
 #include "viewer/viewer.h"
 
 namespace lq::host {
@@ -48,7 +48,7 @@ SharedHandlers sharedHandlers(AppState& s) {
 // One of the capture page's modules, served to the PC's editor, never cached.
 void capturePageModule(Request& q, Response& r) {
     r.setHeader("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
-    http::serveEmbeddedFolder(q, r, lq_static_files, lq_static_files_count);
+    http::serveEmbeddedFolder(q, r, capturePageFiles());
 }
 
 // The origins a server's own pages have when the PC opens them through a
@@ -133,6 +133,7 @@ http::RouteTable setupRoutes(AppState& s) {
     };
     t.origins = std::move(origins);
     t.headers = kNoFraming;
+    t.refusals = certs::accessRefusals();
     return t;
 }
 
@@ -149,7 +150,7 @@ http::RouteTable appRoutes(AppState& s) {
                  return;
              }
              r.setHeader("Content-Security-Policy", kCapturePolicy);
-             http::serveEmbeddedFolder(q, r, lq_static_files, lq_static_files_count);
+             http::serveEmbeddedFolder(q, r, capturePageFiles());
          },
          kOpen},
         {"/vendor/", Match::Prefix, [&s](Request& q, Response& r) { vision::vendorHandler(s.vision, q, r); }, kOpen},
@@ -173,6 +174,7 @@ http::RouteTable appRoutes(AppState& s) {
     };
     t.paired = [&s](const Request& q) { return s.pairing.admits(q); };
     t.headers = kNoFraming;
+    t.refusals = certs::accessRefusals();
     t.origins = loopbackOrigins("https", kAppPort);
     t.origins.push_back("https://" + s.lanIP + ":" + std::to_string(kAppPort));
     return t;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "http/reply.h"
+#include "http/handler_replies.h"
 
 namespace lq::http {
 namespace {
@@ -204,14 +204,14 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 bool allowRequest(const Access& rule, const std::vector<std::string>& ownOrigins, const Request& req,
-                  Response& res, const PairedCheck& paired) {
+                  Response& res, const PairedCheck& paired, const Refusals& refusals) {
     const bool read = isReadMethod(req.method);
     const Reach reach = read ? rule.read : rule.change;
     if (reach != Reach::LAN) {
         const bool pc = fromThisPC(req);
         const bool pairedPeer = reach == Reach::Paired && paired && paired(req);
         if (!pc && !pairedPeer) {
-            writeTextError(res, 403, reach == Reach::Paired ? kNotPairedMessage : kPCOnlyMessage);
+            writeTextError(res, 403, reach == Reach::Paired ? refusals.notPaired : refusals.pcOnly);
             return false;
         }
         // The PC's routes answer its own pages, players and tools, never a

@@ -36,11 +36,16 @@ inline constexpr Access kPairedReads{Reach::Paired, Reach::PC};
 // owner decides how); an empty check admits nobody.
 using PairedCheck = std::function<bool(const Request&)>;
 
-inline constexpr std::string_view kPCOnlyMessage =
-    "this page is only available on this PC (http://127.0.0.1:8765/)";
 inline constexpr std::string_view kCrossSiteMessage = "cross-site request refused";
-inline constexpr std::string_view kNotPairedMessage =
-    "this phone is not paired: scan the QR code on the PC's screen";
+
+// What a 403 says when the rule keeps a route to the PC or to paired devices.
+// The server's owner words these (where its PC pages are, how a device
+// pairs); the defaults name neither.
+struct Refusals {
+    std::string pcOnly = "this page is only available on this PC";
+    std::string notPaired = "this device is not paired";
+};
+inline const Refusals kDefaultRefusals{};
 
 // GET and HEAD; everything else counts as a change.
 bool isReadMethod(std::string_view method);
@@ -68,7 +73,8 @@ bool fromThisPC(const Request& req);
 bool crossSite(const Request& req, const std::vector<std::string>& ownOrigins);
 
 // Applies `rule`, the server's own origins and its pairing check to `req`.
-// On refusal writes the 403 text reply and returns false. The checks, in
+// On refusal writes the 403 text reply (worded by `refusals`) and returns
+// false. The checks, in
 // order:
 //   1. a request the rule keeps to the PC must come from this PC (fromThisPC)
 //      and not from another site's page (crossSite);
@@ -77,6 +83,7 @@ bool crossSite(const Request& req, const std::vector<std::string>& ownOrigins);
 //   3. a request that may change state and carries Origin headers must come
 //      from one of `ownOrigins` (exact match; "null" never matches).
 bool allowRequest(const Access& rule, const std::vector<std::string>& ownOrigins, const Request& req,
-                  Response& res, const PairedCheck& paired = {});
+                  Response& res, const PairedCheck& paired = {},
+                  const Refusals& refusals = kDefaultRefusals);
 
 }  // namespace lq::http

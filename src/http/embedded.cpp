@@ -2,9 +2,9 @@
 
 namespace lq::http {
 
-const EmbeddedFile* findEmbedded(const EmbeddedFile* table, std::size_t count, std::string_view name) {
-    for (std::size_t i = 0; i < count; ++i)
-        if (table[i].name == name) return &table[i];
+const EmbeddedFile* findEmbedded(std::span<const EmbeddedFile> table, std::string_view name) {
+    for (const EmbeddedFile& f : table)
+        if (f.name == name) return &f;
     return nullptr;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
-#include <cstddef>
+// Files compiled into the program (cmake/embed.cmake makes the tables; each
+// module that owns pages declares its own).
+#include <span>
 #include <string_view>
 
 namespace lq::http {
@@ -10,17 +12,7 @@ struct EmbeddedFile {
     std::string_view data;
 };
 
-}  // namespace lq::http
+// Looks a file up in a table; null when absent.
+const EmbeddedFile* findEmbedded(std::span<const EmbeddedFile> table, std::string_view name);
 
-// Tables generated at build time (cmake/embed.cmake).
-extern const lq::http::EmbeddedFile lq_static_files[];
-extern const std::size_t lq_static_files_count;
-extern const lq::http::EmbeddedFile lq_viewer_files[];
-extern const std::size_t lq_viewer_files_count;
-extern const lq::http::EmbeddedFile lq_certs_files[];
-extern const std::size_t lq_certs_files_count;
-
-namespace lq::http {
-// Looks a file up in a generated table; null when absent.
-const EmbeddedFile* findEmbedded(const EmbeddedFile* table, std::size_t count, std::string_view name);
 }  // namespace lq::http

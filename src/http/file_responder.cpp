@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "http/conditions.h"
-#include "http/reply.h"
+#include "http/sniff.h"
+#include "http/handler_replies.h"
 #include "http/router.h"
 #include "platform/files.h"
 
@@ -271,7 +272,7 @@ void serveDiskFile(const Request& req, Response& res, const std::filesystem::pat
     serveSource(req, res, file.filename().string(), src, mod);
 }
 
-void serveEmbeddedFolder(const Request& req, Response& res, const EmbeddedFile* table, std::size_t count) {
+void serveEmbeddedFolder(const Request& req, Response& res, std::span<const EmbeddedFile> table) {
     const std::string& u = req.path;
     const std::string index = "/index.html";
     if (u.size() >= index.size() && u.compare(u.size() - index.size(), index.size(), index) == 0) {
@@ -280,7 +281,7 @@ void serveEmbeddedFolder(const Request& req, Response& res, const EmbeddedFile* 
     }
     std::string name = cleanPath(u, false).substr(1);
     if (name.empty()) {
-        const EmbeddedFile* f = findEmbedded(table, count, "index.html");
+        const EmbeddedFile* f = findEmbedded(table, "index.html");
         if (!f) {
             writeTextError(res, 404, "404 page not found");
             return;
@@ -288,7 +289,7 @@ void serveEmbeddedFolder(const Request& req, Response& res, const EmbeddedFile* 
         serveContent(req, res, f->name, f->data, std::nullopt);
         return;
     }
-    const EmbeddedFile* f = findEmbedded(table, count, name);
+    const EmbeddedFile* f = findEmbedded(table, name);
     if (!f) {
         writeTextError(res, 404, "404 page not found");
         return;

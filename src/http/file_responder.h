@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "http/embedded.h"
@@ -35,6 +36,6 @@ void serveDiskFile(const Request& req, Response& res, const std::filesystem::pat
 // The catch-all over an embedded folder: "/" is its index.html, ".../index.html"
 // redirects to "./", a file named with a trailing slash redirects to
 // "../name", an unknown name is 404 "404 page not found".
-void serveEmbeddedFolder(const Request& req, Response& res, const EmbeddedFile* table, std::size_t count);
+void serveEmbeddedFolder(const Request& req, Response& res, std::span<const EmbeddedFile> table);
 
 }  // namespace lq::http

@@ -182,7 +182,4 @@ using Handler = std::function<void(Request&, Response&)>;
 // Reason phrase of a status code ("" when unknown).
 std::string_view reasonPhrase(int status);
 
-
-// The content type a browser would infer from the first 512 bytes of a body.
-std::string_view detectContentType(std::string_view data);
 }  // namespace lq::http

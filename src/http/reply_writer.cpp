@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "http/conditions.h"
+#include "http/sniff.h"
 
 namespace lq::http {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "http/reply.h"
+#include "http/handler_replies.h"
 
 namespace lq::http {
 namespace {
@@ -164,14 +164,14 @@ void dispatch(const RouteTable& table, Request& req, Response& res) {
         // Matched as it stands: no cleaning, no redirects.
         const Route* r = req.rawPath.empty() ? nullptr : find(table, segments(req.rawPath));
         if (!r) writeTextError(res, 404, "404 page not found");
-        else if (allowRequest(r->access, table.origins, req, res, table.paired)) r->handler(req, res);
+        else if (allowRequest(r->access, table.origins, req, res, table.paired, table.refusals)) r->handler(req, res);
         return;
     }
     std::string cleaned = cleanPath(req.rawPath);
     auto segs = segments(cleaned);
     const Route* exact = findExact(table, segs);
     const Route* r = exact ? exact : find(table, segs);
-    if (r && !allowRequest(r->access, table.origins, req, res, table.paired)) return;
+    if (r && !allowRequest(r->access, table.origins, req, res, table.paired, table.refusals)) return;
     if (!exact) {
         // The root of a subtree asked for without its slash: one hop to it.
         auto withSlash = segs;

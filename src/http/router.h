@@ -23,11 +23,12 @@ struct Route {
 // request that may change state and names any other origin is refused.
 // `paired` admits the devices that Reach::Paired routes serve besides the
 // PC. `headers` go on every reply the table's routes give (refusals
-// included); a handler may replace them.
+// included); a handler may replace them. `refusals` words the 403 replies.
 struct RouteTable : std::vector<Route> {
     using std::vector<Route>::vector;
     std::vector<std::string> origins;
     PairedCheck paired;
+    Refusals refusals;
     std::vector<std::pair<std::string, std::string>> headers;
 };
 

@@ -12,7 +12,7 @@
 
 namespace lq::http {
 
-class TlsContext;
+class TlsContext;  // http/tls.h
 
 // A listening TCP socket on every local address (IPv6 and IPv4 alike).
 class Listener {
@@ -54,17 +54,5 @@ Error serve(std::shared_ptr<Listener> listener, std::shared_ptr<const RouteTable
 // A connection that would need a thread beyond it waits on its loop until
 // one is free. See docs/threading.md.
 std::size_t threadBound(const ConnectionLimits& limits);
-
-// TLS settings of the app server: TLS 1.2 at least, one certificate chain and
-// key from PEM files, no ALPN.
-class TlsContext {
-public:
-    ~TlsContext();
-    static Result<std::shared_ptr<TlsContext>> load(const std::string& certFile, const std::string& keyFile);
-    void* native() const { return ctx_; }  // SSL_CTX*
-
-private:
-    void* ctx_ = nullptr;
-};
 
 }  // namespace lq::http

@@ -1,6 +1,6 @@
-#include <cctype>
+#include "http/sniff.h"
 
-#include "http/message.h"
+#include <cctype>
 
 namespace lq::http {
 namespace {

@@ -6,14 +6,26 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "http/connection.h"
 #include "http/router.h"
 #include "http/socket.h"
 
 namespace lq::http {
 
-class TlsContext;
 struct ReadGate;
+
+// TLS settings of the app server: TLS 1.2 at least, one certificate chain and
+// key from PEM files, no ALPN.
+class TlsContext {
+public:
+    ~TlsContext();
+    static Result<std::shared_ptr<TlsContext>> load(const std::string& certFile, const std::string& keyFile);
+    void* native() const { return ctx_; }  // SSL_CTX*
+
+private:
+    void* ctx_ = nullptr;
+};
 
 // A TLS connection past its handshake, kept from one request to the next.
 class TlsSession {

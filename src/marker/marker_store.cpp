@@ -5,7 +5,8 @@
 #include "base/console.h"
 #include "base/text.h"
 #include "json/json_read.h"
-#include "http/reply.h"
+#include "http/handler_replies.h"
+#include "http/sniff.h"
 #include "platform/digest.h"
 #include "platform/files.h"
 

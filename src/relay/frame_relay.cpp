@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "http/access.h"
-#include "http/reply.h"
+#include "http/handler_replies.h"
 #include "base/console.h"
 
 namespace lq::relay {

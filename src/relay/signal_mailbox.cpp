@@ -2,7 +2,7 @@
 
 #include "base/console.h"
 #include "json/json_read.h"
-#include "http/reply.h"
+#include "http/handler_replies.h"
 
 namespace lq::relay {
 

@@ -76,7 +76,7 @@ export async function openCamera(facingMode, onPlayError) {
   video.srcObject = stream;
   try {
     await waitEvent(video, "loadedmetadata", METADATA_TIMEOUT_MS);
-  } catch (ignored) {
+  } catch {
     // Late metadata is not fatal: playback below may still bring it.
   }
   try {

@@ -22,7 +22,7 @@ async function vendorFailure(paths) {
       if (res.body && typeof res.body.cancel === "function") {
         res.body.cancel().catch(() => {});
       }
-    } catch (probeErr) {
+    } catch {
       return null; // unreachable: the load error itself says so
     }
   }

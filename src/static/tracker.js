@@ -34,10 +34,6 @@ export function edgesOf(box, frame, band = TRACKER_DEFAULTS.edgeBand) {
   };
 }
 
-function anyEdge(e) {
-  return e.left || e.right || e.top || e.bottom;
-}
-
 // Distance of two boxes' centres over their mean side (at least minSide).
 export function distanceScore(a, b, minSide = TRACKER_DEFAULTS.minMatchSide) {
   const dx = (a.x + a.w / 2) - (b.x + b.w / 2);

@@ -1,8 +1,8 @@
 #include "viewer/viewer.h"
 
-#include "http/embedded.h"
 #include "http/file_responder.h"
-#include "http/reply.h"
+#include "http/handler_replies.h"
+#include "viewer/page_files.h"
 
 namespace lq::viewer {
 namespace {
@@ -12,7 +12,7 @@ constexpr std::string_view kNoCache = "no-store, no-cache, must-revalidate, max-
 }  // namespace
 
 void viewerPage(http::Request&, http::Response& res) {
-    const auto* page = http::findEmbedded(lq_viewer_files, lq_viewer_files_count, "viewer.html");
+    const auto* page = http::findEmbedded(pageFiles(), "viewer.html");
     if (page == nullptr) {  // only if the build left the page out
         http::writeTextError(res, 500, "viewer page missing");
         return;
@@ -26,7 +26,7 @@ void viewerPage(http::Request&, http::Response& res) {
 }
 
 void viewerFileHandler(std::string_view name, http::Request& req, http::Response& res) {
-    const auto* file = http::findEmbedded(lq_viewer_files, lq_viewer_files_count, name);
+    const auto* file = http::findEmbedded(pageFiles(), name);
     if (file == nullptr) {
         http::writeTextError(res, 404, "404 page not found");
         return;

@@ -158,7 +158,7 @@ async function tick() {
     if (live) statusPill.textContent = rate === null ? '映像受信中' : '映像受信中 · ' + rateText(rate) + ' fps';
     else statusPill.textContent = 'iPhoneの映像待ち…';
     showConnection(live ? 'live' : 'waiting');
-  } catch (err) {
+  } catch {
     statusPill.textContent = '接続待ち…';
     showConnection('down');
   } finally {
@@ -311,7 +311,7 @@ async function seeThroughShare(file) {
   let bitmap;
   try {
     bitmap = await createImageBitmap(file);
-  } catch (err) {
+  } catch {
     return null;
   }
   try {

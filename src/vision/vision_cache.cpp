@@ -7,7 +7,7 @@
 #include "base/console.h"
 #include "base/text.h"
 #include "http/file_responder.h"
-#include "http/reply.h"
+#include "http/handler_replies.h"
 #include "platform/digest.h"
 #include "platform/files.h"
 

@@ -627,7 +627,7 @@ describe('frame sender', () => {
       initScripts: [() => {
         const c = (globalThis.__posts = { total: 0, inflight: 0, max: 0 });
         const realFetch = window.fetch;
-        window.fetch = function (url, opts) {
+        window.fetch = function (url) {
           if (url !== '/frame') return realFetch.apply(this, arguments);
           c.total++;
           c.max = Math.max(c.max, ++c.inflight);

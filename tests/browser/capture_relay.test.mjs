@@ -122,7 +122,7 @@ test('a face the detector stops finding stays covered opaquely, never faded, unt
   await setMarkerImage(env, makePNG(64, 64, [0, 255, 0, 255]));
   const face = { x: 200, y: 240, w: 240, h: 240 }; // in the red half; mirrored into the right of the frame
   const { page, posted, close } = await pageWithPosts({
-    detector: { on: true, face, script: (ts, n) => (globalThis.__lqDetector.on ? [globalThis.__lqDetector.face] : []) },
+    detector: { on: true, face, script: () => (globalThis.__lqDetector.on ? [globalThis.__lqDetector.face] : []) },
   });
   try {
     await page.click('#startBtn');

@@ -165,7 +165,7 @@ export function markerHeights(frames) {
 
 export const grownFrom = (baseline) => (f) => measurable(f).some((x) => baseline[x.name] && x.magentaBox.h >= 1.25 * baseline[x.name]);
 
-export function summarize({ marks, collected, looked, calibration, measure, displayed, phoneLog, faces: layoutFaces, segments, segmentOf, loopFrames, measureMs }) {
+export function summarize({ marks, collected, looked, calibration, measure, displayed, phoneLog, faces: layoutFaces, segments, segmentOf, loopFrames }) {
   const posts = new Map(phoneLog.posts.map((p) => [`${p.epoch}:${p.seq}`, p.sent]));
   const runs = phoneLog.statusLogs;
   const readyAt = runs.map((r) => (r.status || []).find(([t, s]) => t >= r.start && READY(s))?.[0] ?? Infinity);

@@ -80,7 +80,7 @@ TEST(EmbeddedFiles, AreSentFromTheirOwnMemory) {
     const EmbeddedFile table[] = {{"app.js", app}};
     TestRequest req("GET", "/app.js");
     Response res;
-    serveEmbeddedFolder(req, res, table, 1);
+    serveEmbeddedFolder(req, res, table);
     ASSERT_TRUE(res.hasSizedBody());
     const char* from = nullptr;
     CallbackSink sink([&](std::string_view b) {

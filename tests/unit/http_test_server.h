@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "http/file_responder.h"
-#include "http/reply.h"
+#include "http/handler_replies.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "raw_client.h"
@@ -57,7 +57,7 @@ protected:
         ::utimensat(AT_FDCWD, vendorFile_->c_str(), times, 0);
 
         routes_ = std::make_shared<RouteTable>(RouteTable{
-            {"/", Match::CatchAll, [](Request& q, Response& r) { serveEmbeddedFolder(q, r, kFiles, 2); }},
+            {"/", Match::CatchAll, [](Request& q, Response& r) { serveEmbeddedFolder(q, r, kFiles); }},
             {"/vendor/", Match::Prefix,
              [](Request& q, Response& r) {
                  if (q.path != "/vendor/wasm/vision_wasm_internal.wasm") {

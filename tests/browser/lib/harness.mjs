@@ -586,7 +586,7 @@ export async function waitForText(page, selector, expected, timeoutMs = 10000) {
       [selector, isRe ? [expected.source, expected.flags] : expected, isRe],
       { timeout: timeoutMs, polling: 20 },
     );
-  } catch (e) {
+  } catch {
     const actual = await page.locator(selector).textContent().catch(() => '(no element)');
     throw new Error(`${selector}: wanted ${expected}, have ${JSON.stringify(actual)} after ${timeoutMs} ms`);
   }

@@ -1,5 +1,6 @@
 #pragma once
-// The reply forms that every handler shares.
+// The reply forms that every handler shares (the bytes on the wire are
+// reply_writer.h's).
 #include <initializer_list>
 #include <memory>
 #include <string_view>

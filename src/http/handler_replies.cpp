@@ -1,4 +1,4 @@
-#include "http/reply.h"
+#include "http/handler_replies.h"
 
 namespace lq::http {
 
