@@ -82,7 +82,9 @@ TEST(HeadScanner, FindsTheEndWhateverTheBytesArriveIn) {
             std::size_t length = 0;
             HeadEnd got = scanInSteps(c.bytes, step, length);
             EXPECT_STREQ(name(got), name(c.end)) << "in steps of " << step;
-            if (c.end == HeadEnd::Found) EXPECT_EQ(length, c.length) << "in steps of " << step;
+            if (c.end == HeadEnd::Found) {
+                EXPECT_EQ(length, c.length) << "in steps of " << step;
+            }
         }
     }
 }
