@@ -34,8 +34,8 @@ struct SharedHandlers {
 
 SharedHandlers sharedHandlers(AppState& s) {
     return {
-        [&s](Request& q, Response& r) { relay::frameStatusHandler(s.frames, q, r); },
-        [&s](Request& q, Response& r) { marker::markerStateHandler(s.marker, q, r); },
+        [&s](Request& q, Response& r) { relay::frameStatusHandler(s.frames, s.polls, q, r); },
+        [&s](Request& q, Response& r) { marker::markerStateHandler(s.marker, s.polls, q, r); },
         [&s](Request& q, Response& r) { marker::markerImageHandler(s.marker, q, r); },
         [&s](Request& q, Response& r) { marker::markerConfigHandler(s.marker, q, r); },
         [&s](Request& q, Response& r) { marker::markerResetHandler(s.marker, q, r); },
@@ -116,7 +116,7 @@ http::RouteTable setupRoutes(AppState& s) {
         // it judges a marker exactly as the relayed picture draws it.
         {"/marker-draw.js", Match::Exact, capturePageModule, kPCOnly},
         {"/geometry.js", Match::Exact, capturePageModule, kPCOnly},
-        {"/frame.jpg", Match::Exact, [&s](Request& q, Response& r) { relay::frameGetHandler(s.frames, q, r); },
+        {"/frame.jpg", Match::Exact, [&s](Request& q, Response& r) { relay::frameGetHandler(s.frames, s.polls, q, r); },
          kPCOnly},
         {"/stream.mjpg", Match::Exact, [&s](Request& q, Response& r) { relay::frameStreamHandler(s.frames, q, r); },
          kPCOnly},

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/long_polls.h"
 #include "base/ports.h"
 #include "certs/certs.h"
 #include "http/preferred_peer.h"
@@ -33,6 +34,8 @@ struct AppState {
     // a frame that was taken. The servers keep connection places for it.
     std::shared_ptr<http::PreferredPeer> phone = std::make_shared<http::PreferredPeer>();
     bool newCA = false;  // a new CA replaced the one the phone trusted
+    // The long polls of both servers (marker state, next frame), capped together.
+    LongPolls polls;
 };
 
 // Any method: 200 "OK".

@@ -1,5 +1,6 @@
 #include "marker/marker_store.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/console.h"
@@ -73,9 +74,13 @@ std::shared_ptr<const std::string> MarkerStore::stateReplyBody() const {
     return reply_;
 }
 
-void MarkerStore::noteSave(const Error& err) {
-    std::unique_lock lock(mu_);
-    saveError_ = err ? err.message() : std::string();
+void MarkerStore::noteSave(const Error& err, std::uint64_t version) {
+    {
+        std::unique_lock lock(mu_);
+        saveError_ = err ? err.message() : std::string();
+        noted_ = std::max(noted_, version);
+    }
+    changed_.notify_all();
 }
 
 MarkerStore::Image MarkerStore::image() const {
@@ -88,7 +93,7 @@ std::uint64_t MarkerStore::setImage(std::string bytes, std::string mime) {
     std::unique_lock lock(mu_);
     image_ = std::move(image);
     mime_ = std::move(mime);
-    return ++version_;
+    return raise(lock);
 }
 
 std::uint64_t MarkerStore::clearImage() {
@@ -96,13 +101,13 @@ std::uint64_t MarkerStore::clearImage() {
     std::unique_lock lock(mu_);
     old = std::move(image_);
     mime_.clear();
-    return ++version_;
+    return raise(lock);
 }
 
 std::uint64_t MarkerStore::setConfig(const MarkerConfig& config) {
     std::unique_lock lock(mu_);
     config_ = config;
-    return ++version_;
+    return raise(lock);
 }
 
 std::uint64_t MarkerStore::reset() {
@@ -111,7 +116,29 @@ std::uint64_t MarkerStore::reset() {
     old = std::move(image_);
     mime_.clear();
     config_ = MarkerConfig{};
-    return ++version_;
+    return raise(lock);
+}
+
+std::uint64_t MarkerStore::raise(std::unique_lock<std::shared_mutex>& lock) {
+    const std::uint64_t v = ++version_;
+    lock.unlock();
+    changed_.notify_all();
+    return v;
+}
+
+bool MarkerStore::waitOther(std::uint64_t after, std::chrono::milliseconds timeout) const {
+    std::shared_lock lock(mu_);
+    if (!changed_.wait_for(lock, timeout, [&] { return closed_ || version_ != after; }) || version_ == after) return false;
+    changed_.wait_for(lock, kSettleWait, [&] { return closed_ || noted_ >= version_; });
+    return true;
+}
+
+void MarkerStore::close() {
+    {
+        std::unique_lock lock(mu_);
+        closed_ = true;
+    }
+    changed_.notify_all();
 }
 
 std::string markerJSON(const MarkerConfig& config, const std::string& mime, std::string_view image) {
@@ -263,7 +290,7 @@ Error loadMarkerStore(MarkerStore& store, LoadReport* out) {
             report.image = true;
         }
     }
-    ++store.version_;
+    store.noted_ = ++store.version_;
     if (out != nullptr) *out = report;
     return Error();
 }
@@ -325,7 +352,7 @@ json::Value changeReply(std::uint64_t version, const Error& saveError) {
 void finishChange(MarkerStore& store, std::uint64_t version, std::string_view errorTag, std::string_view done,
                   http::Response& res) {
     Error err = saveMarkerStore(store);
-    store.noteSave(err);
+    store.noteSave(err, version);
     if (err) {
         console::line({errorTag, err.message()});
         console::line({"[Marker]", std::string(done.empty() ? "Settings changed" : done) +
@@ -344,6 +371,19 @@ std::string normalisedType(std::string_view value) {
 }  // namespace
 
 void markerStateHandler(MarkerStore& store, http::Request&, http::Response& res) {
+    http::writeJSONBody(res, store.stateReplyBody());
+}
+
+void markerStateHandler(MarkerStore& store, LongPolls& polls, http::Request& req, http::Response& res) {
+    if (auto after = LongPolls::after(req.queryValue("after")); after && store.state().version == *after) {
+        auto place = polls.enter();
+        if (!place) {
+            res.setHeader("Retry-After", "1");
+            http::writeTextError(res, 503, "too many waiting requests (at most " + std::to_string(polls.limit()) + ")");
+            return;
+        }
+        store.waitOther(*after, polls.wait());
+    }
     http::writeJSONBody(res, store.stateReplyBody());
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // The marker image, its placement settings and version, in memory and on disk.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/long_polls.h"
 #include "json/json.h"
 #include "http/message.h"
 
@@ -71,11 +74,24 @@ public:
     std::uint64_t reset();
 
     // What the last save came to: the state reports it until a save works.
-    void noteSave(const Error& err);
+    // `version`: the change whose save this was (0: none in particular).
+    void noteSave(const Error& err, std::uint64_t version = 0);
+
+    // Waits until the version is other than `after` (a change, or a version
+    // from before a restart) or `timeout` passes; returns whether it is. A
+    // change is waited for until its save is noted too (at most kSettleWait
+    // more), so that the state then says whether it was kept.
+    bool waitOther(std::uint64_t after, std::chrono::milliseconds timeout) const;
+    static constexpr std::chrono::milliseconds kSettleWait{2000};
+    // Ends every wait, now and later (tests; the program ends them by ending).
+    void close();
 
 private:
     friend Error loadMarkerStore(MarkerStore& store, LoadReport* report);
     friend Error saveMarkerStore(MarkerStore& store);
+
+    // Raises the version under `lock`, releases it and wakes the waits.
+    std::uint64_t raise(std::unique_lock<std::shared_mutex>& lock);
 
     const std::filesystem::path folder_;
 
@@ -87,6 +103,10 @@ private:
     MarkerConfig config_;
     std::uint64_t version_ = 1;
     std::string saveError_;
+    // Told of every new version; the waits of long polls listen.
+    mutable std::condition_variable_any changed_;
+    bool closed_ = false;
+    std::uint64_t noted_ = 1;  // the latest version whose save was noted
 
     mutable std::mutex replyMu_;
     mutable std::uint64_t replyVersion_ = 0;
@@ -121,7 +141,11 @@ Error saveMarkerStore(MarkerStore& store);
 // "marker.bin"; without one it is the config and the type alone.
 std::string markerJSON(const MarkerConfig& config, const std::string& mime, std::string_view image = {});
 
+// Any method: the state reply. With "?after=VERSION" and the version still
+// VERSION, the reply waits until it changes or `polls.wait()` passes (503
+// with Retry-After when `polls` are all taken).
 void markerStateHandler(MarkerStore& store, http::Request& req, http::Response& res);
+void markerStateHandler(MarkerStore& store, LongPolls& polls, http::Request& req, http::Response& res);
 void markerImageHandler(MarkerStore& store, http::Request& req, http::Response& res);
 void markerConfigHandler(MarkerStore& store, http::Request& req, http::Response& res);
 void markerResetHandler(MarkerStore& store, http::Request& req, http::Response& res);

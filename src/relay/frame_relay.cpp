@@ -90,6 +90,13 @@ Frame FrameSlot::waitNewer(std::uint64_t seq, std::chrono::milliseconds timeout)
     return Frame{frame_, seq_};
 }
 
+Frame FrameSlot::waitOther(std::uint64_t after, std::chrono::milliseconds timeout) const {
+    std::shared_lock lock(mu_);
+    auto other = [&] { return seq_ != 0 && seq_ != after; };
+    if (!newFrame_.wait_for(lock, timeout, [&] { return closed_ || other(); }) || !other()) return {};
+    return Frame{frame_, seq_};
+}
+
 void FrameSlot::close() {
     {
         std::unique_lock lock(mu_);
@@ -210,6 +217,70 @@ void framePostHandler(FrameSlot& slot, http::Request& req, http::Response& res) 
     std::uint64_t seq = slot.publish(std::move(buf), http::peerHost(req.remoteAddr));
     if (seq % 50 == 1) console::line({"[FrameRelay] receiving JPEG frames from iPhone"});
     http::writeJSON(res, json::Object{{"ok", true}, {"seq", seq}});
+}
+
+namespace {
+
+// Answers 503 for a long poll beyond the cap.
+void tooManyWaits(const LongPolls& polls, http::Response& res) {
+    res.setHeader("Retry-After", "1");
+    http::writeTextError(res, 503, "too many waiting requests (at most " + std::to_string(polls.limit()) + ")");
+}
+
+void sendFrame(Frame f, http::Response& res) {
+    res.setStatus(200);
+    res.setHeader("Content-Type", "image/jpeg");
+    res.setHeader("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
+    res.setHeader("X-Frame-Seq", std::to_string(f.seq));
+    res.setSharedBody(std::move(f.bytes));
+}
+
+}  // namespace
+
+void frameGetHandler(FrameSlot& slot, LongPolls& polls, http::Request& req, http::Response& res) {
+    const auto after = LongPolls::after(req.queryValue("after"));
+    if (!after) {
+        frameGetHandler(slot, req, res);
+        return;
+    }
+    Frame f = slot.latest();
+    if (f.seq == 0 || f.seq == *after) {
+        auto place = polls.enter();
+        if (!place) {
+            tooManyWaits(polls, res);
+            return;
+        }
+        f = slot.waitOther(*after, polls.wait());
+    }
+    if (!f.bytes) {
+        res.setStatus(204);
+        return;
+    }
+    // Who sent it, so that a viewer that only waits for frames still tells.
+    auto st = slot.status();
+    std::string senders;
+    for (const auto& a : st.senders) senders += (senders.empty() ? "" : ",") + a;
+    res.setHeader("X-Frame-From", st.from);
+    res.setHeader("X-Frame-Senders", senders);
+    // How long ago it came, so that a frame that was already waiting when the
+    // viewer asked does not count as just arrived.
+    res.setHeader("X-Frame-Age", std::to_string(std::max<std::int64_t>(0, st.ageMs)));
+    sendFrame(std::move(f), res);
+}
+
+void frameStatusHandler(FrameSlot& slot, LongPolls& polls, http::Request& req, http::Response& res) {
+    if (auto after = LongPolls::after(req.queryValue("after"))) {
+        const std::uint64_t seq = slot.latest().seq;
+        if (seq == 0 || seq == *after) {
+            auto place = polls.enter();
+            if (!place) {
+                tooManyWaits(polls, res);
+                return;
+            }
+            slot.waitOther(*after, polls.wait());
+        }
+    }
+    frameStatusHandler(slot, req, res);
 }
 
 void frameGetHandler(FrameSlot& slot, http::Request&, http::Response& res) {

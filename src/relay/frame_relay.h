@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/long_polls.h"
 #include "http/message.h"
 
 namespace lq::relay {
@@ -56,6 +57,10 @@ public:
     // Waits until a frame newer than `seq` is there and returns it; returns
     // an empty Frame when `timeout` passes first or the slot is closed.
     Frame waitNewer(std::uint64_t seq, std::chrono::milliseconds timeout) const;
+    // Waits until the latest frame's sequence is other than `after` (a newer
+    // frame, or any frame after a restart of the program) and returns that
+    // frame; an empty Frame when `timeout` passes first or the slot is closed.
+    Frame waitOther(std::uint64_t after, std::chrono::milliseconds timeout) const;
     // Ends every wait, now and later (program end, tests).
     void close();
     bool closed() const;
@@ -93,6 +98,15 @@ private:
 void framePostHandler(FrameSlot& slot, http::Request& req, http::Response& res);
 void frameGetHandler(FrameSlot& slot, http::Request& req, http::Response& res);
 void frameStatusHandler(FrameSlot& slot, http::Request& req, http::Response& res);
+// The same two with the long poll: "?after=SEQ" while the latest frame is
+// still SEQ (or there is none) waits for the next one, up to `polls.wait()`.
+// "/frame.jpg?after=" then answers 204 when none came, and its frame reply
+// also names the sender ("X-Frame-From"), every recent sender
+// ("X-Frame-Senders", comma-separated) and the milliseconds since the
+// latest frame came ("X-Frame-Age"). 503 with Retry-After when `polls`
+// are all taken.
+void frameGetHandler(FrameSlot& slot, LongPolls& polls, http::Request& req, http::Response& res);
+void frameStatusHandler(FrameSlot& slot, LongPolls& polls, http::Request& req, http::Response& res);
 // "/stream.mjpg": every new frame as one part of a multipart/x-mixed-replace
 // reply, for players and recorders that open a video address.
 void frameStreamHandler(FrameSlot& slot, http::Request& req, http::Response& res);

@@ -1,8 +1,14 @@
 // The page's copy of the marker state and the decoded custom image, kept in
-// step with the program by polling.
+// step with the program: each request waits until the marker version moves
+// past the one held (or some 25 s), so a change arrives as it is made.
 import { imageMask } from "./marker-draw.js";
 
-const MARKER_POLL_MS = 850;
+// After a failed or refused request, the next one waits this long; a 503
+// (too many waiting) says how long in Retry-After.
+const RETRY_MS = 850;
+// An answer that came back sooner than this without a change did not wait
+// (a program that does not know "after"): the next request waits RETRY_MS.
+const NO_WAIT_MS = 200;
 
 // `onRefused(status)` is told about a refused poll (403: not paired).
 export function createMarkerSync(onRefused) {
@@ -11,7 +17,10 @@ export function createMarkerSync(onRefused) {
     image: null,
     mask: null
   };
-  let timer = null;
+  let running = false;
+  let aborter = null;
+  let retryTimer = null;
+  let lastFailed = false;  // the last request failed (no answer, or no JSON)
   // Replies and image loads can finish out of order on a slow network. Each
   // request is numbered, and a result older than one already applied is
   // dropped. (Versions restart with the program, so they cannot order
@@ -44,22 +53,32 @@ export function createMarkerSync(onRefused) {
     img.src = "/marker/image?v=" + encodeURIComponent(String(version)) + "&ts=" + Date.now();
   }
 
-  async function refresh() {
+  // One request: `after` (a version) makes it wait for a change. Resolves
+  // to how long to pause before the next one (0: ask again at once).
+  async function refresh(after) {
     const seq = ++requestSeq;
+    const askedAt = Date.now();
+    lastFailed = false;
     try {
-      const res = await fetch("/marker/state?ts=" + Date.now(), { cache: "no-store" });
+      const wait = after === undefined ? "" : "after=" + encodeURIComponent(String(after)) + "&";
+      aborter = typeof AbortController === "function" ? new AbortController() : null;
+      const res = await fetch("/marker/state?" + wait + "ts=" + askedAt, {
+        cache: "no-store",
+        signal: aborter ? aborter.signal : undefined
+      });
       if (!res.ok) {
         if (onRefused) {
           onRefused(res.status);
         }
-        return;
+        const retryAfter = Number(res.headers.get("Retry-After"));
+        return retryAfter > 0 ? retryAfter * 1000 : RETRY_MS;
       }
       const next = await res.json();
       if (!next || typeof next !== "object") {
         throw new Error("marker state is not an object");
       }
       if (seq < appliedSeq) {
-        return;
+        return 0;
       }
       appliedSeq = seq;
       const changed = next.version !== marker.state.version || next.custom !== marker.state.custom;
@@ -71,21 +90,54 @@ export function createMarkerSync(onRefused) {
         marker.image = null;
         marker.mask = null;
       }
+      return !changed && Date.now() - askedAt < NO_WAIT_MS && after !== undefined ? RETRY_MS : 0;
     } catch (err) {
-      console.warn("marker sync", err);
+      if (running) {
+        console.warn("marker sync", err);
+      }
+      lastFailed = true;
+      return RETRY_MS;
+    } finally {
+      aborter = null;
+    }
+  }
+
+  // The first request answers at once; each next one waits on the version held.
+  async function follow() {
+    let pause = await refresh();
+    while (running) {
+      if (pause > 0) {
+        await new Promise((resolve) => {
+          retryTimer = setTimeout(resolve, pause);
+        });
+        retryTimer = null;
+        if (!running) {
+          return;
+        }
+      }
+      // After a failure the state is read whole again: the program may have
+      // restarted, and its versions with it.
+      pause = await refresh(lastFailed ? undefined : marker.state.version);
     }
   }
 
   return {
     marker,
     start() {
-      refresh();
-      timer = setInterval(refresh, MARKER_POLL_MS);
+      if (running) {
+        return;
+      }
+      running = true;
+      follow();
     },
     stop() {
-      if (timer !== null) {
-        clearInterval(timer);
-        timer = null;
+      running = false;
+      if (retryTimer !== null) {
+        clearTimeout(retryTimer);
+        retryTimer = null;
+      }
+      if (aborter) {
+        aborter.abort();
       }
     }
   };

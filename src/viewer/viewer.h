@@ -17,9 +17,11 @@ void viewerPage(http::Request& req, http::Response& res);
 // so a new program never pairs an old script with its new page.
 void viewerFileHandler(std::string_view name, http::Request& req, http::Response& res);
 
-// The viewer's content policy: this server's own files and requests, nothing
+// The viewer's content policy: this server's own files and requests (the
+// frames it receives are shown as blob: pictures), nothing
 // inline, no plug-ins, no other page may frame it.
 inline constexpr std::string_view kViewerPolicy =
-    "default-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "default-src 'self'; img-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
 
 }  // namespace lq::viewer

@@ -1,12 +1,12 @@
 'use strict';
 
-const POLL_DELAY = 45;        // pause after each frame poll step
-const BUSY_DELAY = 60;        // retry when a step is still under way
+const RETRY_MS = 500;          // a failed or refused wait is asked again after this
+const BUSY_RETRY_MS = 1000;   // ...or after this when the program has too many waiting
+const STATUS_EVERY_MS = 250;  // the texts follow what was received this often
 const LIVE_MS = 1500;         // a new frame within this time counts as live...
 const MAX_LIVE_MS = 5000;     // ...or within three measured frame intervals, up to this
 const RATE_WINDOW_MS = 5000;  // the frame rate is measured over this last stretch
-const MARKER_POLL_MS = 1200;  // marker state refresh period
-const CONFIG_DELAY = 120;     // settings are saved this long after the last change
+const CONFIG_DELAY = 100;     // a moving control is saved this often
 const MAX_IMAGE_BYTES = 8 * 1024 * 1024;
 // Share of the face that see-through parts of a new image may leave to the
 // floor before the editor asks.
@@ -47,16 +47,22 @@ const floorNote = $('floorNote');
 
 let lastSeq = -1;
 let lastSeen = 0;
-let busy = false;
 let mode = 'fit';
-let shownAt = [];  // performance.now() of each frame displayed within the rate window
+let reachable = true;  // the program answered the last frame request
+const watchingSince = Date.now();
+// [arrival time at the relay (ms since the epoch), seq] of each frame
+// received that came within the rate window while this page watched.
+let received = [];
 
-// Frames per second displayed over the last few seconds, or null until two
-// frames fall within that stretch.
+// Frames per second that reached the relay over the last few seconds,
+// counted by their sequence numbers (so frames that came while this page was
+// busy count too), or null until two frames fall within that stretch.
 function measuredRate(now) {
-  shownAt = shownAt.filter((t) => now - t <= RATE_WINDOW_MS);
-  if (shownAt.length < 2) return null;
-  return ((shownAt.length - 1) * 1000) / (shownAt[shownAt.length - 1] - shownAt[0]);
+  received = received.filter(([t]) => now - t <= RATE_WINDOW_MS);
+  if (received.length < 2) return null;
+  const [t0, s0] = received[0];
+  const [t1, s1] = received[received.length - 1];
+  return t1 > t0 && s1 > s0 ? ((s1 - s0) * 1000) / (t1 - t0) : null;
 }
 
 function rateText(rate) {
@@ -77,10 +83,10 @@ function showConnection(state) {
 }
 
 // Who sends the picture: the latest frame's address, and a warning when
-// frames came from more than one address within the last seconds.
-function showSender(st) {
-  const senders = Array.isArray(st.senders) ? st.senders : [];
-  $('sender').textContent = st.from ? '送信元: ' + st.from : '';
+// frames came from more than one address within the last seconds (both as
+// the relay names them on each frame).
+function showSender(from, senders) {
+  $('sender').textContent = from ? '送信元: ' + from : '';
   const warn = $('senderWarn');
   warn.hidden = senders.length < 2;
   warn.textContent = senders.length < 2 ? ''
@@ -122,48 +128,80 @@ function setMode(next) {
   layoutImage();
 }
 
-// Loads one frame; resolves when it has loaded or failed.
-function loadFrame(seq) {
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Shows one received frame; resolves when it has loaded or failed.
+let shownURL = null;
+function showFrame(blob, seq) {
   return new Promise((resolve) => {
+    const url = URL.createObjectURL(blob);
     const finish = () => {
+      if (shownURL) URL.revokeObjectURL(shownURL);
+      shownURL = url;
       layoutImage();
       resolve();
     };
-    remote.onload = () => {
-      shownAt.push(performance.now());
-      finish();
-    };
+    remote.onload = finish;
     remote.onerror = finish;
-    remote.src = '/frame.jpg?seq=' + seq + '&ts=' + Date.now();
+    remote.dataset.seq = String(seq);
+    remote.src = url;
   });
 }
 
-async function tick() {
-  if (busy) {
-    setTimeout(tick, BUSY_DELAY);
-    return;
-  }
-  busy = true;
-  try {
-    const res = await fetch('/frame/status?ts=' + Date.now(), { cache: 'no-store' });
-    const st = await res.json();
-    showSender(st);
-    if (st.seq !== lastSeq && st.seq > 0) {
-      lastSeq = st.seq;
-      lastSeen = Date.now();
-      await loadFrame(st.seq);
-    }
-    const rate = measuredRate(performance.now());
-    const live = lastSeen !== 0 && Date.now() - lastSeen < liveWindow(rate);
-    if (live) statusPill.textContent = rate === null ? '映像受信中' : '映像受信中 · ' + rateText(rate) + ' fps';
-    else statusPill.textContent = 'iPhoneの映像待ち…';
-    showConnection(live ? 'live' : 'waiting');
-  } catch {
+// The status pill and the connection line, from what was received.
+function showStatus() {
+  if (!reachable) {
     statusPill.textContent = '接続待ち…';
     showConnection('down');
-  } finally {
-    busy = false;
-    setTimeout(tick, POLL_DELAY);
+    return;
+  }
+  const rate = measuredRate(Date.now());
+  const live = lastSeen !== 0 && Date.now() - lastSeen < liveWindow(rate);
+  if (live) statusPill.textContent = rate === null ? '映像受信中' : '映像受信中 · ' + rateText(rate) + ' fps';
+  else statusPill.textContent = 'iPhoneの映像待ち…';
+  showConnection(live ? 'live' : 'waiting');
+}
+
+// The frame wait: the program answers each request when a frame other than
+// the last one shown is there (at once when one already is, or after a
+// restart of the program), or after some 25 s with 204. One request per
+// frame, none between frames.
+async function frameLoop() {
+  for (;;) {
+    let res;
+    try {
+      res = await fetch('/frame.jpg?after=' + Math.max(0, lastSeq) + '&ts=' + Date.now(), { cache: 'no-store' });
+    } catch {
+      reachable = false;
+      showStatus();
+      await sleep(RETRY_MS);
+      continue;
+    }
+    reachable = true;
+    try {
+      if (res.status === 200) {
+        const seq = Number(res.headers.get('X-Frame-Seq'));
+        // When it came to the relay: a frame that was already there when this
+        // page asked (the first one, or one that came while a frame was shown)
+        // came that long ago.
+        const arrived = Date.now() - Math.max(0, Number(res.headers.get('X-Frame-Age')) || 0);
+        const blob = await res.blob();
+        if (seq < lastSeq) received = [];  // the program restarted
+        lastSeq = seq;
+        lastSeen = Date.now();
+        if (arrived >= watchingSince) received.push([arrived, seq]);
+        const senders = (res.headers.get('X-Frame-Senders') || '').split(',').filter(Boolean);
+        showSender(res.headers.get('X-Frame-From') || '', senders);
+        showStatus();
+        await showFrame(blob, seq);
+      } else if (res.status !== 204) {
+        await sleep(res.status === 503 ? BUSY_RETRY_MS : RETRY_MS);
+      }
+    } catch {
+      // a body cut short: the next request tells
+      await sleep(RETRY_MS);
+    }
+    showStatus();
   }
 }
 
@@ -187,11 +225,14 @@ function updateOutputs() {
   updateFloorNote();
 }
 
+// A control that moves is saved while it moves: at most one save every
+// CONFIG_DELAY, each with the controls as they are then, and a last one after
+// the last movement. Saves go one at a time, so an older one never lands
+// after a newer one.
 function queueConfig() {
   updateOutputs();
   configEdits++;
-  clearTimeout(configTimer);
-  configTimer = setTimeout(saveConfig, CONFIG_DELAY);
+  if (configTimer === null) configTimer = setTimeout(saveConfig, CONFIG_DELAY);
 }
 
 // Whether changes reach the disk: the note promises that they are kept only
@@ -216,8 +257,14 @@ async function changeReply(res) {
   return reply;
 }
 
+let saveAgain = false;  // a change came while a save was under way
+
 async function saveConfig() {
   configTimer = null;
+  if (savesInFlight > 0) {
+    saveAgain = true;
+    return;
+  }
   const body = JSON.stringify({
     scale: Number(scale.value) / 100,
     offsetX: Number(offX.value),
@@ -231,6 +278,10 @@ async function saveConfig() {
     console.error('saving marker settings failed:', err);
   } finally {
     savesInFlight--;
+    if (saveAgain && configTimer === null) {
+      saveAgain = false;
+      saveConfig();
+    }
   }
 }
 
@@ -283,23 +334,46 @@ function showPreview(custom, version) {
   }
 }
 
-async function loadMarkerState(force) {
+// Refreshes the panel from the host's marker state. `after`: the version
+// last seen, for a request that waits until the state changes.
+async function loadMarkerState(force, after) {
   // The host's values may go into the controls only when no change was
   // pending or being saved while this request was out.
   const editsAtStart = configEdits;
   const quietAtStart = !configBusy();
   try {
-    const res = await fetch('/marker/state?ts=' + Date.now(), { cache: 'no-store' });
+    const wait = after === undefined ? '' : 'after=' + after + '&';
+    const res = await fetch('/marker/state?' + wait + 'ts=' + Date.now(), { cache: 'no-store' });
+    if (!res.ok) throw new Error('HTTP ' + res.status);
     const st = await res.json();
     if (!st || typeof st.config !== 'object' || st.config === null) throw new Error('marker state without config');
-    if (quietAtStart && !configBusy() && configEdits === editsAtStart) setControls(st.config);
+    const applied = quietAtStart && !configBusy() && configEdits === editsAtStart;
+    if (applied) setControls(st.config);
     showSaveState(typeof st.saveError === 'string' ? st.saveError : '');
     if (force || st.version !== markerVersion) {
       markerVersion = st.version;
       showPreview(st.custom === true, st.version);
     }
+    return applied ? 'applied' : 'skipped';
   } catch (err) {
     console.error('marker state refresh failed:', err);
+    return 'failed';
+  }
+}
+
+// Follows changes made elsewhere (another window, a restart): a request that
+// the host answers when the marker version moves, or after some 25 s.
+// While the controls are being changed, the host's values are not put into
+// them; the state is then read again without waiting until they are.
+async function followMarker() {
+  let wait = true;
+  for (;;) {
+    const asked = Date.now();
+    const got = await loadMarkerState(false, wait ? markerVersion : undefined);
+    wait = got === 'applied';
+    // A failure, or an answer that did not wait, is asked again a little later.
+    if (got === 'failed') await sleep(BUSY_RETRY_MS);
+    else if (Date.now() - asked < 200) await sleep(200);
   }
 }
 
@@ -353,6 +427,7 @@ async function uploadImage(file) {
 function cancelPendingConfig() {
   clearTimeout(configTimer);
   configTimer = null;
+  saveAgain = false;
 }
 
 async function resetAll() {
@@ -417,6 +492,6 @@ $('clearBtn').addEventListener('click', clearImage);
 for (const input of [scale, offX, offY]) input.addEventListener('input', queueConfig);
 flipH.addEventListener('change', queueConfig);
 
-loadMarkerState(true);
-setInterval(() => loadMarkerState(false), MARKER_POLL_MS);
-tick();
+loadMarkerState(true).then(followMarker);
+setInterval(showStatus, STATUS_EVERY_MS);
+frameLoop();

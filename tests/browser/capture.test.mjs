@@ -425,7 +425,9 @@ describe('markers in the relayed frames', () => {
     const { page, close } = await startedPage({
       detector: { boxes: faces },
       routes: [['**/marker/state*', async (route) => {
-        if (!state) return route.continue();
+        // The program would hold a request that waits for a change it does
+        // not know of: until the table starts, ask it without waiting.
+        if (!state) return route.continue({ url: route.request().url().replace(/after=\d+&/, '') });
         return route.fulfill({ contentType: 'application/json', body: JSON.stringify(state) });
       }]],
     });
@@ -555,42 +557,55 @@ describe('markers in the relayed frames', () => {
     }
   });
 
-  test('an older marker reply arriving after a newer one is dropped', async () => {
-    let n = 0;
+  test('the marker waits for changes: one request at a time, each after the version it holds', async () => {
+    const urls = [];
+    let open = 0;
+    let most = 0;
     let release;
     const hold = new Promise((r) => { release = r; });
     const reply = (custom, version) => ({ contentType: 'application/json', body: JSON.stringify({
       config: { scale: 1, offsetX: 0, offsetY: 0, flipH: false }, custom, mime: custom ? 'image/png' : '', version }) });
+    const since = await currentSeq();
     const { close } = await startedPage({
       detector: { boxes: [{ x: 520, y: 240, w: 240, h: 240 }] },
       routes: [
         ['**/marker/state*', async (route) => {
-          const mine = ++n;
+          const mine = urls.push(route.request().url());
+          most = Math.max(most, ++open);
           try {
-            if (mine === 2) {
-              // Overtaken by reply 3; says "custom", which must not stand.
-              await sleep(2500);
-              await route.fulfill(reply(true, 50));
-            } else if (mine <= 3) {
+            if (mine === 1) {
               await route.fulfill(reply(false, 51));
             } else {
-              await hold; // later polls stay unanswered, so nothing overrides reply 2
-              await route.abort();
+              // The program holds a wait until the marker changes: the
+              // second answers when the test says, later ones never.
+              await hold;
+              if (mine === 2) await route.fulfill(reply(true, 52));
+              else await route.abort();
             }
           } catch {
             // the page may be gone by then
+          } finally {
+            open--;
           }
         }],
         ['**/marker/image*', (route) => route.fulfill({ contentType: 'image/png', body: makePNG(64, 64, [0, 255, 0, 255]) })],
       ],
     });
     try {
-      await waitFor(() => n >= 6, { what: 'marker polls', timeout: 20000 });
-      await sleep(500);
-      // A frame whose picture was taken after this point: one post later than the current one.
-      const f = await nextFrame(env, (await currentSeq()) + 1);
-      assert.equal(regionOf(f, isGreen), null, 'the stale custom state was applied');
+      await waitFor(() => urls.length >= 2, { what: 'the marker wait', timeout: 20000 });
+      await sleep(2000);
+      assert.equal(urls.length, 2, `no polling while the wait is held: ${urls}`);
+      assert.match(urls[0], /\/marker\/state\?ts=\d{13}$/);
+      assert.match(urls[1], /\/marker\/state\?after=51&ts=\d{13}$/);
+      let f = await nextFrame(env, (await currentSeq()) + 1);
+      assert.equal(regionOf(f, isGreen), null, 'custom image before the change');
       assert.ok(regionOf(f, isDark), 'default emblem');
+      // The change arrives: the custom image is drawn, and the next wait is after it.
+      release();
+      f = await waitForFrame((fr) => regionOf(fr, isGreen) !== null, since);
+      await waitFor(() => urls.length >= 3, { what: 'the next wait' });
+      assert.match(urls[2], /\/marker\/state\?after=52&ts=\d{13}$/);
+      assert.equal(most, 1, 'requests overlapped');
     } finally {
       release();
       await close();

@@ -83,7 +83,7 @@ before(async () => {
   ({ page } = await env.launchBrowser({ where: 'server', contextOptions: { viewport: { width: 1434, height: 960 } } }));
   page.on('request', (r) => {
     const u = new URL(r.url());
-    requests.push({ method: r.method(), path: u.pathname, url: r.url(), body: r.postData(), type: r.headers()['content-type'] });
+    requests.push({ at: Date.now(), method: r.method(), path: u.pathname, url: r.url(), body: r.postData(), type: r.headers()['content-type'] });
   });
   page.on('requestfinished', (r) => finished.push(new URL(r.url()).pathname));
   page.on('dialog', (d) => {
@@ -346,7 +346,7 @@ describe('marker editor', () => {
     await waitFor(async () => !(await page.isVisible('#floorNote')), { what: 'the note gone after the reset' });
   });
 
-  test('ten quick slider moves post once, with the last values', async () => {
+  test('a slider is saved as it moves: a post every 100 ms at most, one at a time, the last with the last values', async () => {
     const outputs = await page.evaluate(async () => {
       const scale = document.getElementById('scale');
       const seen = [];
@@ -365,14 +365,17 @@ describe('marker editor', () => {
     assert.deepEqual(outputs, [...Array.from({ length: 10 }, (_, i) => `${100 + (i + 1) * 5}%`), '-14 px']);
     await sleep(800);
     const posts = configPosts();
-    assert.equal(posts.length, 1, `config posts: ${JSON.stringify(posts.map((p) => p.body))}`);
-    assert.equal(posts[0].body, '{"scale":1.5,"offsetX":-14,"offsetY":0,"flipH":false}');
+    // Some 330 ms of movement: saved while it moved, not once after it.
+    assert.ok(posts.length >= 2 && posts.length <= 5, `config posts: ${JSON.stringify(posts.map((p) => p.body))}`);
+    for (let i = 1; i < posts.length; i++) assert.ok(posts[i].at - posts[i - 1].at >= 50, `posts ${posts.map((p) => p.at)}`);
+    assert.equal(posts[0].body.startsWith('{"scale":1.'), true);
+    assert.equal(posts.at(-1).body, '{"scale":1.5,"offsetX":-14,"offsetY":0,"flipH":false}');
     assert.deepEqual((await hostState()).config, { scale: 1.5, offsetX: -14, offsetY: 0, flipH: false });
 
     await page.click('#flipH');
     await sleep(500);
-    assert.equal(configPosts().length, 2);
-    assert.equal(configPosts()[1].body, '{"scale":1.5,"offsetX":-14,"offsetY":0,"flipH":true}');
+    assert.equal(configPosts().length, posts.length + 1);
+    assert.equal(configPosts().at(-1).body, '{"scale":1.5,"offsetX":-14,"offsetY":0,"flipH":true}');
   });
 
   test('a change made through the API shows within about 1.2 s; refreshes never save', async () => {
@@ -398,12 +401,12 @@ describe('marker editor', () => {
       await page.locator('#scale').fill('200');
       await page.waitForTimeout(300);
       assert.equal(configPosts().length, 1, 'the save is under way');
-      // Another window changes the settings meanwhile; refreshes come and go.
-      await hostConfig({ scale: 0.5, offsetX: 0, offsetY: 0, flipH: false });
-      // Wait for two refreshes to have answered while the save is held.
+      // Another window changes the settings meanwhile: the waiting refresh
+      // answers with that change while the save is held.
       const refreshes = () => finished.filter((p) => p === '/marker/state').length;
       const seen = refreshes();
-      await until(() => refreshes() >= seen + 2, 'two refreshes');
+      await hostConfig({ scale: 0.5, offsetX: 0, offsetY: 0, flipH: false });
+      await until(() => refreshes() >= seen + 1, 'a refresh with the other change');
       await sleep(100);
       assert.deepEqual((await controls()).values.slice(0, 1), ['200']);
       assert.equal(await page.textContent('#scaleOut'), '200%');
@@ -431,6 +434,8 @@ describe('marker editor, stale refresh', () => {
       else r.abort();
     });
     try {
+      // A change elsewhere answers the waiting refresh; the next one is held here.
+      await hostConfig(stale.config);
       await until(() => route !== undefined, 'a refresh');
 
       await page.locator('#scale').fill('80');

@@ -5,6 +5,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { APP_PORT, createEnv, makeJPEG, screenshotDir, sleep, waitForText } from './lib/harness.mjs';
 import { pairingCookie } from './lib/pairing.mjs';
+import { waitFor } from './lib/capture-env.mjs';
 
 const WAITING = ['iPhoneの映像待ち…', 'iPhone待機中'];
 // Live: the rate measured once two frames were shown, before that none.
@@ -117,7 +118,7 @@ describe('page delivery', () => {
   test('the page runs nothing inline: its own files under a policy of this server alone, never framed', async () => {
     const reply = await env.request(`${env.setupURL}/viewer`);
     assert.equal(reply.headers['content-security-policy'],
-      "default-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+      "default-src 'self'; img-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
     assert.equal(reply.headers['x-frame-options'], 'DENY');
     const html = reply.body.toString();
     assert.doesNotMatch(html, /<style|<script>|\sstyle=|\son[a-z]+=/i);
@@ -146,12 +147,12 @@ describe('stream', () => {
     const pic = await picture();
     assert.equal(pic.src, null);
     assert.deepEqual(pic.shown, [0, 0]);
-    assert.ok(!requests.some((r) => r.url.includes('/frame.jpg')), 'no frame requested while seq is 0');
-
-    // The poll runs back to back, each request carrying a time stamp.
-    const polls = requests.filter((r) => r.url.includes('/frame/status'));
-    assert.ok(polls.length >= 4, `only ${polls.length} status polls in 1.5 s`);
-    for (const r of polls) assert.match(r.url, /\/frame\/status\?ts=\d{13}$/);
+    // No polling: one request waits for the first frame (the program holds it
+    // until one comes), carrying a time stamp.
+    assert.ok(!requests.some((r) => r.url.includes('/frame/status')), 'no status polls');
+    const waits = requests.filter((r) => r.url.includes('/frame.jpg'));
+    assert.equal(waits.length, 1, `frame requests in 1.5 s: ${waits.map((r) => r.url)}`);
+    assert.match(waits[0].url, /\/frame\.jpg\?after=0&ts=\d{13}$/);
 
     // Without a picture the slider does not touch the percentage text.
     await page.locator('#zoom').fill('150');
@@ -164,7 +165,10 @@ describe('stream', () => {
     await waitForText(page, '#status', LIVE_PILL);
     await assertLive();
     assert.deepEqual((await picture()).natural, [640, 360]);
-    assert.ok(requests.some((r) => new RegExp(`/frame\\.jpg\\?seq=${seq}&ts=\\d{13}$`).test(r.url)));
+    assert.equal(await page.getAttribute('#remote', 'data-seq'), String(seq));
+    // The next request waits for a frame after this one.
+    await waitFor(() => requests.some((r) => new RegExp(`/frame\\.jpg\\?after=${seq}&ts=\\d{13}$`).test(r.url)),
+      { what: `a wait after frame ${seq}` });
 
     const big = makeJPEG(960, 540, '0x22aa44');
     for (let i = 0; i < 5; i++) {
@@ -186,15 +190,23 @@ describe('stream', () => {
       });
       const jpeg = makeJPEG(320, 180);
       const start = Date.now();
+      const posted = [];
       for (let i = 0; i < frames; i++) {
         await sleep(Math.max(0, start + (i * 1000) / fps - Date.now()));
         await postFrame(jpeg);
+        posted.push(Date.now());
       }
-      await sleep(100);
+      await sleep(300);
+      const readAt = Date.now();
       const pill = await page.textContent('#status');
+      // The rate the posts really had (a busy machine posts late), over the
+      // posts that the page's 5 s window still holds: counted frames over
+      // their time, as the page counts them.
+      const inWindow = posted.filter((t) => t >= readAt - 4800);
+      const sent = ((inWindow.length - 1) * 1000) / (inWindow[inWindow.length - 1] - inWindow[0]);
       const m = /^映像受信中 · ([\d.]+) fps$/.exec(pill);
       assert.ok(m, `${fps} fps: pill ${pill}`);
-      assert.ok(Math.abs(Number(m[1]) - fps) <= fps * 0.2, `${fps} fps measured as ${m[1]}`);
+      assert.ok(Math.abs(Number(m[1]) - sent) <= sent * 0.2, `${fps} fps (${sent.toFixed(2)} as posted) measured as ${m[1]}`);
       // Once live, never "waiting" while frames kept coming.
       const pills = await page.evaluate(() => window.pills);
       const firstLive = pills.findIndex((t) => LIVE_PILL.test(t));
@@ -245,7 +257,7 @@ describe('stream', () => {
     const shown = (await picture()).shown;
     // A JPEG start that is not followed by a picture.
     const bad = await postFrame(Buffer.concat([Buffer.from([0xff, 0xd8]), Buffer.alloc(98, 0x41)]));
-    await page.waitForFunction((s) => document.getElementById('remote').getAttribute('src').includes(`seq=${s}&`), bad, { timeout: 5000 });
+    await page.waitForFunction((s) => document.getElementById('remote').dataset.seq === String(s), bad, { timeout: 5000 });
     await sleep(300);
     const pic = await picture();
     assert.equal(pic.natural[0], 0, 'the broken frame is the current source');

@@ -165,7 +165,79 @@ export function markerHeights(frames) {
 
 export const grownFrom = (baseline) => (f) => measurable(f).some((x) => baseline[x.name] && x.magentaBox.h >= 1.25 * baseline[x.name]);
 
-export function summarize({ marks, collected, looked, calibration, measure, displayed, phoneLog, faces: layoutFaces, segments, segmentOf, loopFrames }) {
+// Last entry of a sorted list of times (or of [time, ...] entries) at or before t.
+function lastAtOrBefore(list, t, key = (x) => x) {
+  let v = null;
+  for (const x of list) {
+    if (key(x) > t) break;
+    v = x;
+  }
+  return v;
+}
+
+// Where the time of each displayed frame went, from the camera element
+// presenting it to the viewer painting it: one row per stage with its median
+// and p95 over the frames that could be followed through every stage.
+export function frameStages({ displayed, painted, firstRun, posts, run, fetches, inWindow, loopFrames }) {
+  const counterOf = new Map(firstRun.map((f) => [f.seq, f.counter]));
+  const postOf = new Map(posts.filter((p) => p.epoch === 0).map((p) => [p.seq, p]));
+  const fetchOf = new Map();
+  for (const f of fetches || []) if (!fetchOf.has(f.seq)) fetchOf.set(f.seq, f);
+  const paintOf = new Map();
+  for (const [t, seq] of painted || []) if (!paintOf.has(seq)) paintOf.set(seq, t);
+  const shown = run?.shown || [];
+  const grabs = run?.grabs || [];
+  const comps = run?.comps || [];
+  const encodes = run?.encodes || [];
+  const detections = run?.detections || [];
+  const rows = [];
+  for (const [loadT, seq] of displayed) {
+    if (!inWindow(loadT)) continue;
+    const c = counterOf.get(seq);
+    const post = postOf.get(seq);
+    const fetch = fetchOf.get(seq);
+    if (c === null || c === undefined || !post || !fetch) continue;
+    const enc = lastAtOrBefore(encodes, (post.began ?? post.sent) + 1, (e) => e[1]);
+    if (!enc) continue;
+    const comp = lastAtOrBefore(comps, enc[0]);
+    const grab = comp !== null ? lastAtOrBefore(grabs, comp) : null;
+    // When the camera element first presented the frame's number.
+    const hit = shown.find(([ts, n]) => ts > loadT - 8000 && ts <= loadT && n !== null && (n - c + loopFrames) % loopFrames < loopFrames / 2);
+    if (comp === null || grab === null || !hit) continue;
+    const det = detections.find(([t]) => t >= grab);
+    const paintT = paintOf.get(seq) ?? loadT;
+    rows.push({
+      capture: grab - hit[0],
+      detect: det ? Math.min(det[1], comp - grab) : comp - grab,
+      track: det ? Math.max(0, comp - grab - det[1]) : 0,
+      'composite, wait to send': enc[0] - comp,
+      encode: enc[1] - enc[0],
+      post: post.answered - enc[1],
+      relay: fetch.responseStart - post.answered,
+      fetch: fetch.responseEnd - fetch.responseStart,
+      decode: loadT - fetch.responseEnd,
+      paint: paintT - loadT,
+      total: paintT - hit[0],
+    });
+  }
+  const names = rows.length ? Object.keys(rows[0]) : [];
+  return { count: rows.length, stages: names.map((n) => ({ name: n, median: median(rows.map((r) => r[n])), p95: quantile(rows.map((r) => r[n]), 0.95) })) };
+}
+
+// Requests per second by what they ask for, within the window.
+function requestRates(requests, inWindow, secs) {
+  const by = {};
+  let all = 0;
+  for (const [t, method, p] of requests || []) {
+    if (!inWindow(t)) continue;
+    all++;
+    const k = `${method} ${p}`;
+    by[k] = (by[k] || 0) + 1;
+  }
+  return { all: all / secs, by: Object.entries(by).sort((a, b) => b[1] - a[1]).map(([k, n]) => [k, n / secs]) };
+}
+
+export function summarize({ marks, collected, looked, calibration, measure, displayed, phoneLog, viewerLog = {}, faces: layoutFaces, segments, segmentOf, loopFrames }) {
   const posts = new Map(phoneLog.posts.map((p) => [`${p.epoch}:${p.seq}`, p.sent]));
   const runs = phoneLog.statusLogs;
   const readyAt = runs.map((r) => (r.status || []).find(([t, s]) => t >= r.start && READY(s))?.[0] ?? Infinity);
@@ -240,6 +312,12 @@ export function summarize({ marks, collected, looked, calibration, measure, disp
     if (hit) delays.push(t - hit[0]);
   }
 
+  const stages = frameStages({ displayed, painted: viewerLog.painted, firstRun, posts: phoneLog.posts, run: runs[0],
+    fetches: viewerLog.fetches, inWindow, loopFrames });
+  const phoneRates = requestRates(phoneLog.requests, inWindow, secs);
+  const viewerRates = requestRates(viewerLog.requests, inWindow, secs);
+  const rateList = (r) => r.by.map(([k, v]) => `${k} ${v.toFixed(1)}`).join(', ') || 'none';
+
   // Marker changes, timed to the first relayed frame that shows them.
   const firstAfter = (t0, pred, until = Infinity) => frames.find((f) => f.t >= t0 && f.t < until && pred(f));
   const uploaded = firstAfter(marks.upload, showsCustom, marks.size);
@@ -287,6 +365,18 @@ export function summarize({ marks, collected, looked, calibration, measure, disp
     `| frames per second collected for the leak check | ${collectedFps.toFixed(1)} |`,
     `| glass to glass, median (${delays.length} displayed frames) | ${ms(median(delays))} |`,
     `| glass to glass, p95 | ${ms(quantile(delays, 0.95))} |`,
+    `| requests per second to the program: phone + viewer | ${(phoneRates.all + viewerRates.all).toFixed(1)} (${phoneRates.all.toFixed(1)} + ${viewerRates.all.toFixed(1)}) |`,
+    `| the viewer browser's CPU per second (all its processes) | ${marks.viewerCPU !== undefined ? `${Math.round((1000 * marks.viewerCPU) / secs)} ms` : 'n/a'} |`,
+    '',
+    `Requests per second by kind: phone ${rateList(phoneRates)}; viewer ${rateList(viewerRates)}.`,
+    '',
+    '## Where a frame\'s time goes',
+    '',
+    `From the phone's camera element presenting a frame to the viewer painting it, for the ${stages.count} displayed frames of the window that could be followed through every stage (median and p95 of each stage on its own, so the medians need not add up to the total): capture is the wait until the page grabs the camera frame for the detector, detect the detector's own time, track the rest until the composite, then the wait for the sender's next turn, the JPEG encode, the post until its reply, the relay until the viewer's request for that frame is answered, the download, the decode (to the picture's load event) and the paint (the next animation frame).`,
+    '',
+    '| Stage | median | p95 |',
+    '|---|---|---|',
+    ...stages.stages.map((x) => `| ${x.name} | ${ms(x.median)} | ${ms(x.p95)} |`),
     '',
     '## Face leaks, all frames (either measure)',
     '',
@@ -326,6 +416,7 @@ export function summarize({ marks, collected, looked, calibration, measure, disp
   const leakedFrames = afterReady.filter((f) => haarLeak(f) || pixelLeak(f)).map((f) => ({
     counter: f.counter, faces: (f.faces || []).map(({ name, seen, shows, haar }) => ({ name, seen, shows, haar })),
   }));
-  const raw = { marks, frames, displayed, posts: phoneLog.posts, runs: runs.map(({ start, status }) => ({ start, status })), leakedFrames };
-  return { text: lines.join('\n'), calibrationRate, stillLeaks, beforeReady: before, marker, leaks, raw };
+  const raw = { marks, frames, displayed, posts: phoneLog.posts, runs: runs.map(({ start, status }) => ({ start, status })), leakedFrames,
+    stages, requests: { phone: phoneRates, viewer: viewerRates } };
+  return { text: lines.join('\n'), calibrationRate, stillLeaks, beforeReady: before, marker, leaks, raw, stages };
 }

@@ -37,7 +37,8 @@ let viewer;
 let collector;
 let worker;
 const marks = {};   // test-side times (ms since the epoch) of what the user did
-const phoneLog = { posts: [], statusLogs: [] };
+const phoneLog = { posts: [], statusLogs: [], requests: [] };
+const viewerLog = { requests: [], fetches: [] };
 
 before(async () => {
   fs.mkdirSync(OUT, { recursive: true });
@@ -57,7 +58,19 @@ after(async () => {
 // number the camera element shows, read from the bar code of each frame it
 // presents (drawn into a small canvas; the page's own drawing is untouched).
 function phoneRecorder({ code }) {
-  const rec = (globalThis.__road = { status: [], shown: [] });
+  const rec = (globalThis.__road = { status: [], shown: [], grabs: [], comps: [] });
+  // Where a frame's time goes: the page's sender notes each JPEG encode
+  // (start, end); a camera frame grabbed for the detector (video drawn at its
+  // own size) and a composite (a camera-sized canvas drawn into the stream
+  // canvas) are noted here. Only the times are taken; the drawing is the page's.
+  globalThis.__lqEncodes = [];
+  const drawImage = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (src, ...rest) {
+    const w = this.canvas ? this.canvas.width : 0;
+    if (src instanceof HTMLVideoElement && w >= 640 && w === src.videoWidth) rec.grabs.push(Date.now());
+    else if (src instanceof HTMLCanvasElement && src !== this.canvas && src.width >= 640 && w >= 480 && w < src.width) rec.comps.push(Date.now());
+    return drawImage.call(this, src, ...rest);
+  };
   document.addEventListener('DOMContentLoaded', () => {
     const el = document.getElementById('status');
     rec.status.push([Date.now(), el.textContent]);
@@ -93,15 +106,49 @@ function phoneRecorder({ code }) {
   });
 }
 
-// Runs in the viewer: when each frame was displayed.
+// Runs in the viewer: when each frame was displayed (its load event) and
+// painted (the next animation frame). The seq is the picture's data-seq, or
+// the seq= of its address.
 function viewerRecorder() {
-  const rec = (globalThis.__road = { loads: [] });
+  const rec = (globalThis.__road = { loads: [], painted: [] });
   document.addEventListener('load', (e) => {
     if (e.target && e.target.id === 'remote') {
       const m = /[?&]seq=(\d+)/.exec(e.target.src);
-      rec.loads.push([Date.now(), m ? Number(m[1]) : null]);
+      const seq = e.target.dataset.seq ? Number(e.target.dataset.seq) : m ? Number(m[1]) : null;
+      const t = Date.now();
+      rec.loads.push([t, seq]);
+      requestAnimationFrame(() => rec.painted.push([Date.now(), seq]));
     }
   }, true);
+}
+
+// Every request a page makes, with its time and path, and for the relayed
+// frames (a reply with X-Frame-Seq) the reply's timing.
+function recordRequests(page, requests, fetches) {
+  page.on('request', (req) => {
+    // Only the program's: a picture shown from a blob asks nobody.
+    if (!/^https?:/.test(req.url())) return;
+    const u = new URL(req.url());
+    requests.push([Date.now(), req.method(), u.pathname]);
+  });
+  if (!fetches) return;
+  page.on('requestfinished', async (req) => {
+    try {
+      const res = await req.response();
+      const seq = Number(res && res.headers()['x-frame-seq']);
+      if (!seq) return;
+      const t = req.timing();
+      fetches.push({ seq, start: t.startTime, responseStart: t.startTime + t.responseStart, responseEnd: t.startTime + t.responseEnd });
+    } catch {
+      // the page went away
+    }
+  });
+}
+
+// The CPU time (s) of every process of a browser, summed.
+async function browserCPU(cdp) {
+  const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
+  return processInfo.reduce((a, p) => a + p.cpuTime, 0);
 }
 
 async function phoneStatus() {
@@ -179,6 +226,9 @@ async function saveStatusLog() {
   log.status = rec.status;
   log.shown = rec.shown;
   log.detections = await phone.page.evaluate(() => globalThis.__lqDetections || []);
+  log.grabs = rec.grabs;
+  log.comps = rec.comps;
+  log.encodes = await phone.page.evaluate(() => globalThis.__lqEncodes || []);
 }
 
 // One step of the road; a failed step ends the road there, since every later
@@ -217,8 +267,23 @@ test('the road: enrolment, masked stream, marker change, restart', { timeout: 11
       const epoch = phoneLog.statusLogs.length - 1;
       if (res.status() !== 200) return;
       const seq = phoneLog.posts.filter((p) => p.epoch === epoch).length + 1;
-      phoneLog.posts.push({ sent, seq, epoch });
+      const post = { sent, seq, epoch, answered: Date.now() };
+      phoneLog.posts.push(post);
+      postOf.set(res.request(), post);
     });
+    // The browser's own times of each post (the events reach the test later
+    // on a busy machine): when it began, and when its reply began.
+    const postOf = new WeakMap();
+    phone.page.on('requestfinished', (req) => {
+      const post = postOf.get(req);
+      if (!post) return;
+      const t = req.timing();
+      if (t.responseStart >= 0) {
+        post.began = t.startTime;
+        post.answered = t.startTime + t.responseStart;
+      }
+    });
+    recordRequests(phone.page, phoneLog.requests);
     if (!USE_GPU) await refuseGpuDelegate(phone.context);
     await phone.context.addInitScript(phoneRecorder, { code: CODE });
     await phone.page.goto(`${env.lanSetupURL}/`);
@@ -250,15 +315,19 @@ test('the road: enrolment, masked stream, marker change, restart', { timeout: 11
     viewer = await env.launchBrowser({ where: 'server', trustCA: false, home: pcHome,
       contextOptions: { viewport: { width: 1280, height: 760 } } });
     await viewer.context.addInitScript(viewerRecorder);
+    recordRequests(viewer.page, viewerLog.requests, viewerLog.fetches);
+    const cdp = await viewer.browser.newBrowserCDPSession();
     await viewer.page.goto(`${PC}/viewer`);
     collector = collectFrames(env, path.join(OUT, 'frames'));
 
     marks.start = await startCamera();
     await waitForText(viewer.page, '#status', /^映像受信中/, 30000);
     await waitForText(viewer.page, '#connText', '接続中（1台）', 5000);
+    const cpuFrom = await browserCPU(cdp);
     marks.measureFrom = Date.now();
     await sleep(MEASURE_MS);
     marks.measureTo = Date.now();
+    marks.viewerCPU = (await browserCPU(cdp)) - cpuFrom;
     await waitForCounter(200, 280);
     await shot(phone.page, 'e2e-phone.png');
     await shot(viewer.page, 'e2e-viewer.png');
@@ -313,10 +382,11 @@ test('the road: enrolment, masked stream, marker change, restart', { timeout: 11
 
   await collector.stop();
   const displayed = await viewer.page.evaluate(() => globalThis.__road.loads);
+  viewerLog.painted = await viewer.page.evaluate(() => globalThis.__road.painted);
   const { looks: calibration, measure } = await worker.look({ video, step: 2 });
   const looked = await worker.look({ frames: collector.frames.map((f) => f.file), mirrored: true });
   const report = summarize({
-    marks, collected: collector.frames, looked, calibration, measure, displayed, phoneLog, faces: FACES,
+    marks, collected: collector.frames, looked, calibration, measure, displayed, phoneLog, viewerLog, faces: FACES,
     segments: SEGMENTS, segmentOf, loopFrames: LOOP_FRAMES, measureMs: MEASURE_MS,
   });
   console.log(report.text);

@@ -198,7 +198,7 @@ TEST_F(AccessThroughRouter, PagesCarryTheirContentPolicies) {
         {true, "/app.js", "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'"},
         {true, "/health", "frame-ancestors 'none'"},
         {false, "/", "default-src 'none'; img-src 'self'; style-src 'sha256-"},
-        {false, "/viewer", "default-src 'self'; object-src 'none'"},
+        {false, "/viewer", "default-src 'self'; img-src 'self' blob:; object-src 'none'"},
         {false, "/viewer.js", "frame-ancestors 'none'"},
         {false, "/frame.jpg", "frame-ancestors 'none'"},
         {false, "/nowhere", "default-src 'none'"},
