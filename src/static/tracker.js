@@ -108,9 +108,13 @@ export function createTracker(options = {}) {
           misses: 0, edges: edgesOf(box, frame, o.edgeBand) });
       }
     });
+    // A missed track's face may be behind the faces found where its way leads.
     const seen = tracks.filter((t) => t.misses === 0).map((t) => t.target);
-    const hidden = (t) => now - t.lastSeen <= o.occludedHoldMs && seen.some((b) => overlaps(heldBox(t, now), b));
-    tracks = tracks.filter((t) => now - t.lastSeen <= o.relayHoldMs || t.misses < o.minMisses || hidden(t));
+    for (const t of tracks) {
+      t.behind = t.misses > 0 && now - t.lastSeen <= o.occludedHoldMs
+        ? seen.filter((b) => overlaps(heldBox(t, now), b)).map(copyBox) : [];
+    }
+    tracks = tracks.filter((t) => now - t.lastSeen <= o.relayHoldMs || t.misses < o.minMisses || t.behind.length > 0);
   }
 
   // The tracks the phone shows and counts: seen within the overlay's hold.
@@ -147,7 +151,12 @@ export function createTracker(options = {}) {
       if (track.misses === 0) {
         return unionBox(track.recent.map((r) => r.box));
       }
-      const u = heldBox(track, now);
+      // Behind another face it comes out at either side of that face, a
+      // whole face wide, wherever its speed (which the detector measured on
+      // a half-hidden face) says it is.
+      const side = track.recent[track.recent.length - 1].box;
+      const u = unionBox([heldBox(track, now), ...(track.behind || []).map((b) =>
+        ({ x: b.x - side.w, y: b.y - side.h / 2, w: b.w + 2 * side.w, h: b.h + side.h }))]);
       if (!frame) {
         return u;
       }

@@ -112,9 +112,18 @@ test('a face passing behind another is held while its way leads behind the face 
   for (const now of [1500, 2000, 2500, 3100]) crossing.update([box(400, 300)], now, FRAME);
   assert.equal(crossing.tracks.length, 2, 'A is held at 3.1 s, behind B');
   // Held covers its way: from where it was to where it would be.
-  assert.deepEqual(crossing.relayBoxes(FRAME, 3100)[0], { x: 100, y: 300, w: 1360, h: 100 });
+  // Held covers its way, and B's face grown by A's size on every side, where A comes out.
+  assert.deepEqual(crossing.relayBoxes(FRAME, 3100)[0], { x: 100, y: 250, w: 1360, h: 200 });
   crossing.update([box(400, 300)], 4101, FRAME);
   assert.equal(crossing.tracks.length, 1, 'dropped after the longer hold');
+  // Its speed measured on a half-hidden face may be nothing: it still comes
+  // out at either side of B covered.
+  const stalled = createTracker();
+  stalled.update([box(400, 300)], 900, FRAME);
+  stalled.update([box(400, 300), box(350, 300)], 1000, FRAME);
+  stalled.update([box(400, 300), box(350, 300)], 1100, FRAME);
+  stalled.update([box(400, 300)], 1500, FRAME);
+  assert.deepEqual(stalled.relayBoxes(FRAME, 1500)[1], { x: 300, y: 250, w: 300, h: 200 });
   // A lost face whose way leads away from the other face goes after 1 s.
   const apart = createTracker();
   apart.update([box(100, 300), box(800, 300)], 1000, FRAME);
