@@ -193,6 +193,10 @@ std::string parseRequestHead(std::string_view head, Request& req, RequestFraming
     if (major == 1 && minor >= 1 && req.hasHeader("Transfer-Encoding")) {
         if (!text::equalsNoCase(req.header("Transfer-Encoding"), "chunked")) return fixedError("501 Not Implemented", "Unsupported transfer encoding");
         x.chunked = true;
+        // A length beside chunked framing may be read otherwise by a proxy on
+        // the way: the body is read as chunked and the connection closes
+        // after the reply, so no byte can pass for a next request.
+        if (haveLength) x.connection += x.connection.empty() ? "close" : ",close";
     }
     bool h2Preface = major == 2 && minor == 0 && req.method == "PRI" && req.target == "*";
     if (major != 1 && !h2Preface)

@@ -23,6 +23,11 @@ LAN_IP = "10.77.0.2"
 LAN_PREFIX = 24
 SETUP_PORT = 8765
 APP_PORT = 8766
+# How long to wait for a line or an exit the test expects. Waits end as soon
+# as it comes; the limit only ends a test that has already failed, so it
+# leaves room for a loaded machine (a sanitizer build making its first RSA
+# keys there takes tens of seconds).
+PATIENCE = 120
 
 BINARY = os.environ.get("LQ_BINARY") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "release", "lanternquill")
@@ -111,7 +116,7 @@ class Program:
         """The program's own data folder."""
         return os.path.join(self.data_dir, "Lanternquill")
 
-    def start(self, wait_for="[3/5] Servers OK", timeout=20):
+    def start(self, wait_for="[3/5] Servers OK", timeout=PATIENCE):
         def limit():
             if self.open_files is not None:
                 _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -124,7 +129,13 @@ class Program:
             t.start()
             self._threads.append(t)
         if wait_for:
-            self.wait_line(wait_for, timeout)
+            try:
+                self.wait_line(wait_for, timeout)
+            except BaseException:
+                # A start that failed in a setUp gets no tearDown: the program
+                # must not stay behind holding the ports of the next test.
+                self.stop()
+                raise
         return self
 
     def _pump(self, stream, sink):
@@ -135,7 +146,7 @@ class Program:
         with self._cond:
             self._cond.notify_all()
 
-    def wait_line(self, pattern, timeout=20, stream="out"):
+    def wait_line(self, pattern, timeout=PATIENCE, stream="out"):
         """Waits for a line equal to `pattern` (str) or matching it (compiled regex)."""
         sink = self.lines if stream == "out" else self.err_lines
         deadline = time.monotonic() + timeout
@@ -150,7 +161,7 @@ class Program:
                     raise AssertionError(f"no line {pattern!r} within {timeout}s; got:\n" + "\n".join(sink))
                 self._cond.wait(left)
 
-    def press_enter(self, text=b"\n", timeout=10):
+    def press_enter(self, text=b"\n", timeout=PATIENCE):
         """Types a line (or closes stdin when text is None) and returns the exit status."""
         if text is None:
             if not self.proc.stdin.closed:

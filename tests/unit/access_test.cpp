@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 #include "host/routes.h"
 #include "http/access.h"
 #include "http/router.h"
+#include "temp_folder.h"
 #include "test_request.h"
 
 using namespace lq;
@@ -51,8 +51,6 @@ TEST(AccessRules, LoopbackNames) {
 class AccessThroughRouter : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("lq-access-test-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(dir_);
         state_ = std::make_unique<host::AppState>(dir_);
         state_->lanIP = "10.77.0.2";
         state_->caDer = "ca";
@@ -60,9 +58,7 @@ protected:
         setup_ = host::setupRoutes(*state_);
         app_ = host::appRoutes(*state_);
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::filesystem::path dir_;
+    lq::test::TempFolder dir_{"lq-access-test-"};
     std::unique_ptr<host::AppState> state_;
     RouteTable setup_, app_;
 };

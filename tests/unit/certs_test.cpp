@@ -12,13 +12,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <random>
 #include <set>
 #include <sstream>
 
-#include "base/console.h"
 #include "certs/authority.h"
 #include "certs/certs.h"
+#include "console_capture.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -149,30 +149,8 @@ unsigned mode(const fs::path& p) {
 }
 #endif
 
-// A new, empty folder of our own under the system's temporary folder.
-fs::path makeTempFolder(const std::string& prefix) {
-    std::random_device rd;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path p = fs::temp_directory_path() / (prefix + std::to_string(rd()));
-        if (fs::create_directory(p)) return p;
-    }
-    ADD_FAILURE() << "no free temporary folder name";
-    return {};
-}
-
 class CertsTest : public ::testing::Test {
 public:
-    void SetUp() override {
-        root_ = makeTempFolder("lq-certs-");
-        ASSERT_FALSE(root_.empty());
-        data_ = root_ / "data" / "Lanternquill";
-        dir_ = data_ / "lan-cert";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
     std::vector<std::string> serverFiles() const {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(dir_))
@@ -208,7 +186,9 @@ public:
         writeAll(f.keyFile, pemEncode("RSA PRIVATE KEY", encodeRSAPrivateKey(key.value.get()).value));
     }
 
-    fs::path root_, data_, dir_;
+    lq::test::TempFolder root_{"lq-certs-"};
+    fs::path data_ = root_ / "data" / "Lanternquill";
+    fs::path dir_ = data_ / "lan-cert";
 };
 
 TEST_F(CertsTest, FirstStartWritesCAAndServerPairWithEveryField) {
@@ -593,8 +573,7 @@ TEST_F(CertsTest, StagedCAFilesOfAnotherKeyAreDiscarded) {
 TEST_F(CertsTest, CAKeyReadableByOthersIsMadeOwnerOnlyAtStart) {
     ASSERT_TRUE(ensureCertificates(data_, "10.0.0.7").ok());
     const std::string caPem = readAll(dir_ / "ca-cert.pem");
-    std::vector<std::string> lines;
-    lq::console::setSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+    lq::test::ConsoleCapture console;
     for (unsigned loose : {0644u, 0640u, 0604u}) {
         SCOPED_TRACE(loose);
         fs::permissions(dir_ / "ca-key.pem", static_cast<fs::perms>(loose));
@@ -604,7 +583,7 @@ TEST_F(CertsTest, CAKeyReadableByOthersIsMadeOwnerOnlyAtStart) {
         EXPECT_EQ(readAll(dir_ / "ca-cert.pem"), caPem);  // the same CA, kept
     }
     ASSERT_TRUE(ensureCertificates(data_, "10.0.0.7").ok());  // already owner-only: nothing said
-    lq::console::setSinkForTesting({});
+    const auto lines = console.lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "[Cert] The CA key file was readable by other users; it is now owner-only (0600)\n");
 }

@@ -1,24 +1,20 @@
 // What one client may hold of a server: connections per address, stalled
 // reads and writes, a head trickled byte by byte. A real server on a free
 // port with short limits; Linux only, like the other socket tests.
-#ifndef _WIN32
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "http/access.h"
 #include "http/server.h"
+#include "raw_client.h"
 
 using namespace lq::http;
 using namespace std::chrono_literals;
@@ -28,49 +24,32 @@ namespace {
 
 const std::string kBig(8 << 20, 'b');
 
-class Conn {
+// A client whose small receive buffer makes an unread reply fill the pipe
+// quickly.
+class Conn : public lq::test::RawClient {
 public:
-    explicit Conn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int small = 4096;  // so that an unread reply fills the pipe quickly
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    }
-    ~Conn() { ::close(fd_); }
-
-    bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
-
-    // What the server sends until it closes the connection or `within`
-    // passes; `closed` tells which.
-    struct Drained {
-        std::string data;
-        bool closed = false;
-    };
-    Drained drain(std::chrono::milliseconds within) {
-        Drained out;
-        const auto end = std::chrono::steady_clock::now() + within;
-        char buf[65536];
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                out.closed = true;
-                break;
-            }
-            out.data.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-    bool closedWithin(std::chrono::milliseconds within) { return drain(within).closed; }
-    std::string readAll(std::chrono::milliseconds within) { return drain(within).data; }
-
-private:
-    int fd_;
+    explicit Conn(int port) : RawClient(port, {.receiveBuffer = 4096}) {}
 };
+
+// Whether the server has let go of its end of the connection from
+// `clientPort`, by the kernel's socket tables: an end closed with unsent
+// bytes waits behind them (FIN-WAIT-1), which a client that does not read
+// cannot see. True also when the connection is not listed at all.
+bool serverEndReleased(int serverPort, int clientPort) {
+    auto port = [](const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16); };
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (port(local) == serverPort && port(remote) == clientPort) return state != "01";  // 01: established
+        }
+    }
+    return true;
+}
 
 class Limits : public ::testing::Test {
 protected:
@@ -106,30 +85,40 @@ protected:
 TEST_F(Limits, ConnectionsFromOneAddressAreCappedAndPlacesComeBack) {
     start({.stallMs = 30000, .headMs = 30000, .perClient = 64, .perServer = 100, .perLocal = 3});
     std::vector<std::unique_ptr<Conn>> held;
-    for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Conn>(port_));
-    std::this_thread::sleep_for(200ms);  // all three accepted
+    for (int i = 0; i < 3; ++i) {
+        // Answered, so accepted and counted; kept alive afterwards.
+        held.push_back(std::make_unique<Conn>(port_));
+        ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        ASSERT_NE(held.back()->readReply().find("\r\n\r\nok"), std::string::npos);
+    }
 
+    // Closed by the cap, not by the 30 s stall limit.
     Conn over(port_);
-    EXPECT_TRUE(over.closedWithin(3s)) << "a fourth connection from the same address is closed at once";
+    EXPECT_TRUE(over.closedWithin(20s)) << "a fourth connection from the same address is closed at once";
 
+    // The place comes back once the server has seen a held one go.
     held.pop_back();
-    std::this_thread::sleep_for(200ms);  // its place is given back
-    Conn again(port_);
-    EXPECT_NE(get(again).find("\r\n\r\nok"), std::string::npos);
+    EXPECT_TRUE(lq::test::eventually(
+        [&] {
+            Conn again(port_);
+            return get(again).find("\r\n\r\nok") != std::string::npos;
+        },
+        20s));
 }
 
 TEST_F(Limits, AConnectionThatSaysNothingOrIdlesIsClosed) {
     start({.stallMs = 300, .headMs = 30000, .perClient = 64, .perServer = 1024, .perLocal = 1024});
+    // Closed by the 300 ms stall limit, well before the 30 s head limit
+    // (20 s leave a loaded machine its margin).
     Conn silent(port_);
-    EXPECT_TRUE(silent.closedWithin(5s));
+    EXPECT_TRUE(silent.closedWithin(20s));
 
     // Idle after a request on a kept-alive connection.
     Conn idle(port_);
     ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    std::string reply = idle.readAll(2s);
-    EXPECT_NE(reply.find("\r\n\r\nok"), std::string::npos);
-    // readAll returned only once the server closed the idle connection.
-    EXPECT_TRUE(idle.closedWithin(100ms));
+    auto after = idle.drain(20s);
+    EXPECT_NE(after.data.find("\r\n\r\nok"), std::string::npos);
+    EXPECT_TRUE(after.closed) << "the idle connection is still open";
 }
 
 TEST_F(Limits, AHeadTrickledByteByByteIsCutOff) {
@@ -138,19 +127,20 @@ TEST_F(Limits, AHeadTrickledByteByByteIsCutOff) {
     ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\n"));
     // One byte of a header every 100 ms: always some progress, never a head.
     bool cut = false;
-    for (int i = 0; i < 50 && !cut; ++i) {
+    for (int i = 0; i < 200 && !cut; ++i) {
         std::this_thread::sleep_for(100ms);
         cut = !slow.send("a") || slow.closedWithin(1ms);
     }
-    EXPECT_TRUE(cut) << "still held after 5 s of trickling";
+    EXPECT_TRUE(cut) << "still held after 20 s of trickling";
 }
 
 TEST_F(Limits, AReplyTheClientStopsReadingEndsTheConnection) {
     start({.stallMs = 300, .headMs = 30000, .perClient = 64, .perServer = 1024, .perLocal = 1024});
     Conn stalled(port_);
     ASSERT_TRUE(stalled.send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    std::this_thread::sleep_for(2s);  // not reading: the server's write stalls
-    std::string got = stalled.readAll(5s);
+    // Not reading: the server's write stalls, and it lets go of its end.
+    EXPECT_TRUE(lq::test::eventually([&] { return serverEndReleased(port_, stalled.localPort()); }, 30s));
+    std::string got = stalled.readAll();
     EXPECT_LT(got.size(), kBig.size()) << "the stalled reply was not given up";
 }
 

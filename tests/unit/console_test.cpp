@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/console.h"
+#include "console_capture.h"
 
 using namespace lq;
 
@@ -14,12 +16,10 @@ TEST(Console, ItemsAreJoinedByExactlyOneSpace) {
 }
 
 TEST(Console, LinesGoOutWholeThroughTheSink) {
-    std::string captured;
-    console::setSinkForTesting([&](std::string_view s) { captured += s; });
+    test::ConsoleCapture out;
     console::line({"[Marker]", "a", "b"});
     console::line({""});
-    console::setSinkForTesting({});
-    EXPECT_EQ(captured, "[Marker] a b\n\n");
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{"[Marker] a b\n", "\n"}));
 }
 
 TEST(Console, ReadingRuleStopsAtNewlineTextOrEnd) {

@@ -9,8 +9,9 @@
 
 #include <fstream>
 #include <optional>
-#include <random>
 #include <vector>
+
+#include "temp_folder.h"
 
 namespace lq::files {
 namespace {
@@ -19,16 +20,7 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("lq-files-" + std::to_string(rd()));
-        fs::create_directories(root_);
-    }
-    void TearDown() override {
-        setStepHookForTesting(nullptr);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    void TearDown() override { setStepHookForTesting(nullptr); }
     static void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
     static std::optional<std::string> get(const fs::path& p) {
         std::string out;
@@ -37,7 +29,7 @@ protected:
     }
     static unsigned mode(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); }
 
-    fs::path root_;
+    test::TempFolder root_{"lq-files-"};
 };
 
 TEST_F(FilesTest, MakeFoldersCreatesTheMissingOnesAndStopsAtAFile) {
@@ -137,7 +129,7 @@ TEST_F(FilesTest, ReplaceStagedFailsWithoutTearingTheSet) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const auto& e : fs::directory_iterator(root_)) fs::remove_all(e.path());
+        root_.clear();
         put(a, "old a");
         put(b, "old b");
         if (!c.blocker.empty()) {

@@ -7,10 +7,11 @@
 #include <functional>
 #include <optional>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace lq;
@@ -82,22 +83,15 @@ std::string fixtureScript() {
     return readAll(fs::path(LQ_UNIT_DIR) / "fixtures" / "firewall" / "script.ps1");
 }
 
+// A temporary folder whose last name is `leaf`, for names that need quoting.
 class TempDir {
 public:
-    explicit TempDir(const std::string& leaf = "tmp") {
-        std::random_device rd;
-        base_ = fs::temp_directory_path() / ("lq-firewall-test-" + std::to_string(rd()) + std::to_string(rd()));
-        path_ = base_ / leaf;
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(base_, ec);
-    }
+    explicit TempDir(const std::string& leaf = "tmp") : path_(base_ / leaf) { fs::create_directories(path_); }
     const fs::path& path() const { return path_; }
 
 private:
-    fs::path base_, path_;
+    lq::test::TempFolder base_{"lq-firewall-test-"};
+    fs::path path_;
 };
 
 std::string pathText(const fs::path& p) {

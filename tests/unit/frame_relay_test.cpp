@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/console.h"
+#include "console_capture.h"
 #include "test_request.h"
 
 namespace lq::relay {
@@ -21,25 +21,7 @@ namespace {
 using http::TestRequest;
 using namespace std::chrono_literals;
 
-// Collects console lines for the life of the object.
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        console::setSinkForTesting([this](std::string_view l) {
-            std::lock_guard g(mu_);
-            lines_.emplace_back(l);
-        });
-    }
-    ~ConsoleCapture() { console::setSinkForTesting({}); }
-    std::vector<std::string> take() {
-        std::lock_guard g(mu_);
-        return std::exchange(lines_, {});
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+using test::ConsoleCapture;
 
 // A body whose reading breaks after some bytes, like a lost connection.
 class BrokenBody : public http::BodySource {
@@ -422,11 +404,11 @@ public:
     // Waits until a write is held, or the output ends with `tail`.
     bool waitHeld() {
         std::unique_lock l(mu_);
-        return cv_.wait_for(l, 10s, [&] { return waiting_ > 0; });
+        return cv_.wait_for(l, 30s, [&] { return waiting_ > 0; });
     }
     bool waitFor(const std::string& tail) {
         std::unique_lock l(mu_);
-        return cv_.wait_for(l, 10s, [&] { return out_.size() >= tail.size() && out_.ends_with(tail); });
+        return cv_.wait_for(l, 30s, [&] { return out_.size() >= tail.size() && out_.ends_with(tail); });
     }
     std::string output() {
         std::lock_guard l(mu_);
@@ -456,12 +438,12 @@ http::Response openStream(FrameSlot& slot, const std::string& method = "GET") {
 }
 
 // Runs a stream's writer on a thread of its own; finished() tells whether it
-// returned within a few seconds.
+// returned (within 30 s: the margin of a loaded machine).
 class RunningStream {
 public:
     RunningStream(http::Response& res, StreamClient& client)
         : done_(std::async(std::launch::async, [&res, &client] { res.bodyWriter()(client); })) {}
-    bool finished() { return done_.wait_for(5s) == std::future_status::ready; }
+    bool finished() { return done_.wait_for(30s) == std::future_status::ready; }
 
 private:
     std::future<void> done_;
@@ -507,7 +489,7 @@ TEST(FrameStream, AStalledClientHoldsNoPosterAndResumesWithTheLatestFrame) {
     auto posts = std::async(std::launch::async, [&] {
         for (char c = 'a'; c <= 'r'; ++c) EXPECT_EQ(post(slot, frameBytes(400, c)).status(), 200);
     });
-    ASSERT_EQ(posts.wait_for(10s), std::future_status::ready) << "posts wait for a stalled stream";
+    ASSERT_EQ(posts.wait_for(30s), std::future_status::ready) << "posts wait for a stalled stream";
     EXPECT_EQ(get(slot).body(), frameBytes(400, 'r'));
 
     // Once it reads again it gets the rest of that frame, then the latest.

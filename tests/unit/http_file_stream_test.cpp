@@ -13,18 +13,12 @@
 #include "http/connection.h"
 #include "http/socket.h"
 #include "platform/files.h"
+#include "temp_folder.h"
 #include "test_request.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path freshFolder(const char* what) {
-    std::random_device rd;
-    fs::path p = fs::temp_directory_path() / (std::string(what) + "-" + std::to_string(rd()));
-    fs::create_directories(p);
-    return p;
-}
 
 std::string pattern(std::size_t n, unsigned seed) {
     std::mt19937 g(seed);
@@ -47,7 +41,7 @@ private:
 };
 
 TEST(ReadOnlyFile, ReadsAtAnyPositionAndRefusesWhatIsNoFile) {
-    const fs::path dir = freshFolder("lq-rofile");
+    const lq::test::TempFolder dir("lq-rofile-");
     const std::string data = pattern(300000, 1);
     put(dir / "f.bin", data);
 
@@ -79,7 +73,6 @@ TEST(ReadOnlyFile, ReadsAtAnyPositionAndRefusesWhatIsNoFile) {
     EXPECT_EQ(folder.code, std::errc::is_a_directory);
     EXPECT_FALSE(g.isOpen());
     moved = files::ReadOnlyFile();  // closed: Windows removes no folder with an open file
-    fs::remove_all(dir);
 }
 
 TEST(EmbeddedFiles, AreSentFromTheirOwnMemory) {
@@ -100,7 +93,7 @@ TEST(EmbeddedFiles, AreSentFromTheirOwnMemory) {
 }
 
 TEST(DiskFile, WhatCannotBeServedGetsItsErrorText) {
-    const fs::path dir = freshFolder("lq-diskfile");
+    const lq::test::TempFolder dir("lq-diskfile-");
     put(dir / "file", "x");
     struct Case {
         fs::path path;
@@ -121,7 +114,6 @@ TEST(DiskFile, WhatCannotBeServedGetsItsErrorText) {
         EXPECT_EQ(res.body(), c.body);
         EXPECT_EQ(res.findHeader("Cache-Control"), nullptr);
     }
-    fs::remove_all(dir);
 }
 
 #ifdef __linux__
@@ -145,7 +137,7 @@ std::int64_t residentBytes() {
 }
 
 TEST(DiskFile, APipeOrAnUnreadableFileIsRefusedWithoutWaiting) {
-    const fs::path dir = freshFolder("lq-diskfile");
+    const lq::test::TempFolder dir("lq-diskfile-");
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
     TestRequest req("GET", "/x");
     Response res;
@@ -159,11 +151,10 @@ TEST(DiskFile, APipeOrAnUnreadableFileIsRefusedWithoutWaiting) {
         EXPECT_EQ(denied.status(), 403);
         EXPECT_EQ(denied.body(), "403 Forbidden\n");
     }
-    fs::remove_all(dir);
 }
 
 TEST(LargeFile, ConditionsRangesAndHeadReadNothingAndTheBodyNeverSitsInMemory) {
-    const fs::path dir = freshFolder("lq-large");
+    const lq::test::TempFolder dir("lq-large-");
     const fs::path file = dir / "big.bin";
     const std::int64_t size = 5ll << 30;  // beyond 32 bits, and sparse: no disk used
     put(file, "");
@@ -224,7 +215,6 @@ TEST(LargeFile, ConditionsRangesAndHeadReadNothingAndTheBodyNeverSitsInMemory) {
     EXPECT_TRUE(res.sizedBodyWriter()(sink).ok());
     EXPECT_EQ(sent, 256 << 20);
     EXPECT_LT(peak, 16 << 20);
-    fs::remove_all(dir);
 }
 
 // A stream in memory for serveConnection: the fallback path (read, then
@@ -327,7 +317,7 @@ TEST(SizedBody, AnotherCountThanAnnouncedEndsTheConnection) {
 }
 
 TEST(SocketSendFile, CopiesTheStretchAskedFor) {
-    const fs::path dir = freshFolder("lq-sendfile");
+    const lq::test::TempFolder dir("lq-sendfile-");
     const std::string data = pattern(200000, 3);
     put(dir / "f.bin", data);
     files::ReadOnlyFile f;
@@ -352,7 +342,6 @@ TEST(SocketSendFile, CopiesTheStretchAskedFor) {
     c = net::sendFile(x.get(), f.descriptor(), 199990, 20);
     EXPECT_EQ(c.kind, net::FileCopy::FileFailed);
     EXPECT_EQ(c.copied, 10);
-    fs::remove_all(dir);
 }
 
 TEST_F(FileStream, AFileCutShortWhileSentEndsTheConnectionWithOneLogLine) {

@@ -3,6 +3,7 @@
 // The server tests drive it through POSIX sockets and are built on Linux
 // only; on Windows the same server code is covered by the smoke test of the
 // real program. Path cleaning and dates are checked on both.
+#include "eventually.h"
 #include "http/conditions.h"
 #include "http_test_server.h"
 
@@ -176,7 +177,7 @@ TEST_F(HttpServer, SharedAndStreamedBodies) {
         w.send("GET /stream?wait HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(w.readReply(true).substr(0, 15), "HTTP/1.1 200 OK");
     }
-    for (int i = 0; i < 500 && streamsLeft_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(lq::test::eventually([] { return streamsLeft_ > 0; }));
     EXPECT_EQ(streamsLeft_, 1);
 }
 
@@ -206,7 +207,7 @@ TEST_F(HttpServer, KeepAliveAndHttp10) {
               "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: keep-alive\r\n\r\nOK");
     k.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive, CLOSE\r\n\r\n");
     EXPECT_NE(k.readReply().find("Connection: close\r\n"), std::string::npos);
-    EXPECT_TRUE(k.closedByPeer());
+    EXPECT_TRUE(k.closedWithin());
 }
 
 TEST_F(HttpServer, RequestBodies) {
@@ -229,7 +230,7 @@ TEST_F(HttpServer, RequestBodies) {
     std::string r = d.readReply();
     EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 415");
     EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos);
-    EXPECT_TRUE(d.closedByPeer());
+    EXPECT_TRUE(d.closedWithin());
 }
 
 TEST_F(HttpServer, UnreadBodyIsDrainedOrTheConnectionCloses) {

@@ -1,7 +1,7 @@
 #pragma once
-// A real HTTP server on a free port for the socket tests, and a raw client
-// for it. Linux only: on Windows the same server code is covered by the
-// smoke test of the real program.
+// A real HTTP server on a free port for the socket tests. Linux only: on
+// Windows the same server code is covered by the smoke test of the real
+// program.
 #ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +23,7 @@
 #include "http/handler_replies.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "raw_client.h"
 
 using namespace lq;
 using namespace lq::http;
@@ -37,72 +38,7 @@ const EmbeddedFile kFiles[] = {
 
 std::string kVendorBody(1000, 'w');
 
-class Client {
-public:
-    explicit Client(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{3, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    }
-    ~Client() { ::close(fd_); }
-    void send(const std::string& s) {
-        size_t off = 0;
-        while (off < s.size()) {
-            ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += static_cast<size_t>(n);
-        }
-    }
-    // Everything until the server closes.
-    std::string readAll() {
-        std::string out;
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-    // One reply framed by its Content-Length (or none for bodiless replies).
-    std::string readReply(bool head = false) {
-        while (buf_.find("\r\n\r\n") == std::string::npos && more()) {
-        }
-        size_t end = buf_.find("\r\n\r\n");
-        if (end == std::string::npos) return std::exchange(buf_, {});
-        std::string headPart = buf_.substr(0, end + 4);
-        size_t len = 0;
-        std::smatch m;
-        static const std::regex cl("\r\nContent-Length: (\\d+)\r\n");
-        if (!head && std::regex_search(headPart, m, cl)) len = std::stoul(m[1]);
-        while (buf_.size() < end + 4 + len && more()) {
-        }
-        std::string reply = buf_.substr(0, end + 4 + len);
-        buf_.erase(0, reply.size());
-        return reply;
-    }
-    bool closedByPeer() {
-        char c;
-        ssize_t n = ::recv(fd_, &c, 1, 0);
-        return n == 0;
-    }
-
-private:
-    bool more() {
-        char buf[65536];
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        buf_.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-    int fd_;
-    std::string buf_;
-};
+using Client = lq::test::RawClient;
 
 std::string noDate(std::string s) {
     static const std::regex date("Date: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
@@ -162,7 +98,7 @@ protected:
                          sink.write("two");
                          return;
                      }
-                     for (int i = 0; i < 500 && !sink.peerGone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                     for (int i = 0; i < 3000 && !sink.peerGone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
                      if (sink.peerGone()) ++streamsLeft_;
                  });
              }},

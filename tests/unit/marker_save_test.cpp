@@ -15,10 +15,11 @@
 #include <random>
 #include <thread>
 
-#include "base/console.h"
+#include "console_capture.h"
 #include "json/json_read.h"
 #include "marker/marker_store.h"
 #include "platform/files.h"
+#include "temp_folder.h"
 #include "test_request.h"
 
 namespace lq::marker {
@@ -30,16 +31,6 @@ std::optional<std::string> readFile(const fs::path& p) {
     if (!fs::exists(p)) return std::nullopt;
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-fs::path makeTempFolder() {
-    std::random_device rd;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path p = fs::temp_directory_path() / ("lq-marker-save-" + std::to_string(rd()));
-        if (fs::create_directory(p)) return p;
-    }
-    ADD_FAILURE() << "no free temporary folder name";
-    return {};
 }
 
 // State i of a cycle: a distinct config, and every third state has no image.
@@ -54,9 +45,8 @@ std::string imageOf(int i) {
 }
 
 TEST(MarkerSave, ConcurrentChangesEndWithTheLatestStateOnDisk) {
-    console::setSinkForTesting([](std::string_view) {});
-    const fs::path root = makeTempFolder();
-    ASSERT_FALSE(root.empty());
+    test::ConsoleCapture quiet;
+    test::TempFolder root("lq-marker-save-");
     MarkerStore store(root / "marker");
     ASSERT_FALSE(loadMarkerStore(store));
 
@@ -91,8 +81,6 @@ TEST(MarkerSave, ConcurrentChangesEndWithTheLatestStateOnDisk) {
     } else {
         EXPECT_FALSE(fs::exists(store.folder() / "marker.bin"));
     }
-    fs::remove_all(root);
-    console::setSinkForTesting({});
 }
 
 #ifndef _WIN32
@@ -144,10 +132,8 @@ struct Reaper {
 // The next load must find one state whole: the image, its type and the
 // config of the same save.
 TEST(MarkerSave, KilledInTheMiddleOfSavingLoadsOneWholeState) {
-    std::vector<std::string> lines;
-    console::setSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
-    const fs::path root = makeTempFolder();
-    ASSERT_FALSE(root.empty());
+    test::ConsoleCapture out;
+    test::TempFolder root("lq-marker-save-");
     const fs::path folder = root / "marker";
     {
         MarkerStore first(folder);
@@ -205,9 +191,7 @@ TEST(MarkerSave, KilledInTheMiddleOfSavingLoadsOneWholeState) {
     int distinct = 0;
     for (int c : stateCounts) distinct += c > 0;
     EXPECT_GE(distinct, 2);
-    for (const auto& l : lines) EXPECT_EQ(l.find("default marker"), std::string::npos) << l;
-    fs::remove_all(root);
-    console::setSinkForTesting({});
+    for (const auto& l : out.lines()) EXPECT_EQ(l.find("default marker"), std::string::npos) << l;
 }
 
 // Kills a child at the n-th file step (a write just begun, a rename or a
@@ -222,7 +206,7 @@ void killAtStep(std::string_view, const fs::path&) {
 bool runKilledAtStep(int n, const std::function<void()>& work) {
     pid_t pid = fork();
     if (pid == 0) {
-        console::setSinkForTesting([](std::string_view) {});
+        test::ConsoleCapture quiet;  // the child ends by a kill or _exit, never by returning
         stepsLeft = n;
         files::setStepHookForTesting(killAtStep);
         work();
@@ -265,9 +249,8 @@ void copyFolder(const fs::path& from, const fs::path& to) {
 // renames (the pair on disk is neither), the load completes the save. The load
 // that repairs can itself be killed at any of its steps without harm.
 TEST(MarkerSave, KilledAtEveryStepOfASaveLoadsTheOldOrTheNewState) {
-    console::setSinkForTesting([](std::string_view) {});
-    const fs::path root = makeTempFolder();
-    ASSERT_FALSE(root.empty());
+    test::ConsoleCapture quiet;
+    test::TempFolder root("lq-marker-save-");
     const fs::path folder = root / "marker";
     const fs::path left = root / "left-by-kill";
     struct Transition {
@@ -318,8 +301,6 @@ TEST(MarkerSave, KilledAtEveryStepOfASaveLoadsTheOldOrTheNewState) {
             EXPECT_GE(torn, 1) << "no kill fell between the two renames";
         }
     }
-    fs::remove_all(root);
-    console::setSinkForTesting({});
 }
 #endif  // fork() and signals: the kill test runs on Linux only
 

@@ -4,12 +4,11 @@
 
 #include <cmath>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <random>
 
-#include "base/console.h"
+#include "console_capture.h"
+#include "temp_folder.h"
 #include "test_request.h"
 
 namespace lq::marker {
@@ -27,28 +26,7 @@ const std::string kPNGStart("\x89PNG\r\n\x1a\n", 8), kJPEGStart = "\xFF\xD8\xFF"
 
 class MarkerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device rd;
-        for (int attempt = 0; attempt < 100 && root.empty(); ++attempt) {
-            fs::path p = fs::temp_directory_path() / ("lq-marker-" + std::to_string(rd()));
-            if (fs::create_directory(p)) root = p;
-        }
-        ASSERT_FALSE(root.empty()) << "no free temporary folder name";
-        folder = root / "data" / "marker";
-        console::setSinkForTesting([this](std::string_view l) {
-            std::lock_guard g(mu);
-            lines.emplace_back(l);
-        });
-    }
-    void TearDown() override {
-        console::setSinkForTesting({});
-        if (!root.empty()) fs::remove_all(root);
-    }
-
-    std::vector<std::string> takeLines() {
-        std::lock_guard g(mu);
-        return std::exchange(lines, {});
-    }
+    std::vector<std::string> takeLines() { return captured.take(); }
 
     static void writeFile(const fs::path& p, const std::string& bytes) {
         std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -88,10 +66,9 @@ protected:
         return res;
     }
 
-    fs::path root;
-    fs::path folder;
-    std::mutex mu;
-    std::vector<std::string> lines;
+    test::TempFolder root{"lq-marker-"};
+    fs::path folder = root / "data" / "marker";
+    test::ConsoleCapture captured;
 };
 
 // ---- load ----

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <vector>
 
-#include "base/console.h"
+#include "console_capture.h"
 #include "test_request.h"
 
 namespace lq::relay {
@@ -49,8 +48,7 @@ void expectDocument(SignalMailbox& box, const std::string& path, const std::stri
 }
 
 TEST(SignalMailbox, Scenario) {
-    std::vector<std::string> lines;
-    console::setSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+    test::ConsoleCapture out;
     const std::string ok = "{\"ok\":true}\n";
     const std::string offerLine = "[WebRTC] Offer received from iPhone\n";
     const std::string answerLine = "[WebRTC] Answer received from PC viewer\n";
@@ -78,22 +76,21 @@ TEST(SignalMailbox, Scenario) {
     expectDocument(box, "/signal/answer", "");
     for (const auto& s : steps) {
         SCOPED_TRACE(s.what);
-        lines.clear();
+        out.take();
         auto res = call(box, s.path, s.method, s.body);
         EXPECT_EQ(res.status(), s.status);
         EXPECT_EQ(res.body(), s.reply);
         if (s.status == 405) {
             EXPECT_TRUE(res.headers().empty());
         }
-        EXPECT_EQ(lines, s.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{s.line});
+        EXPECT_EQ(out.take(), s.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{s.line});
         expectDocument(box, "/signal/offer", s.offer);
         expectDocument(box, "/signal/answer", s.answer);
     }
-    console::setSinkForTesting({});
 }
 
 TEST(SignalMailbox, LongDocumentIsJudgedOnTheFirstMebibyte) {
-    console::setSinkForTesting([](std::string_view) {});
+    test::ConsoleCapture quiet;
     SignalMailbox box;
     // A string value that closes exactly at the limit: the bytes beyond are never read.
     std::string doc = "\"" + std::string(kSignalLimit - 2, 'a') + "\"";
@@ -104,7 +101,6 @@ TEST(SignalMailbox, LongDocumentIsJudgedOnTheFirstMebibyte) {
     res = call(box, "/signal/answer", "POST", "\"" + std::string(kSignalLimit, 'a') + "\"");
     EXPECT_EQ(res.status(), 400);
     EXPECT_EQ(res.body(), "invalid answer\n");
-    console::setSinkForTesting({});
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "fixtures/vision/tls_server.h"
+#include "temp_folder.h"
 
 namespace fs = std::filesystem;
 using lq::vision::download;
@@ -109,24 +110,17 @@ void route(const std::string& path, lqtest::TlsConn& c) {
 class DownloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("lq-vision-dl-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         server_ = std::make_unique<lqtest::TlsServer>(dir_, route);
         client_.caFileForTesting = server_->caFile();
         client_.timeout = std::chrono::seconds(20);
     }
-    void TearDown() override {
-        server_.reset();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { server_.reset(); }
     fs::path cacheFile() const { return dir_ / "data" / "vendor-v9" / "wasm" / "x.wasm"; }
     fs::path tmpFile() const { return fs::path(cacheFile().string() + ".tmp"); }
     std::string url(const std::string& path) const { return server_->base() + path; }
 
     ProxyEnv env_;
-    fs::path dir_;
+    lq::test::TempFolder dir_{"lq-vision-dl-"};
     std::unique_ptr<lqtest::TlsServer> server_;
     HttpClient client_;
 };

@@ -8,10 +8,11 @@
 #include <thread>
 #include <utility>
 
-#include "base/console.h"
+#include "console_capture.h"
 #include "fixtures/vision/tls_server.h"
 #include "http/file_responder.h"
 #include "platform/digest.h"
+#include "temp_folder.h"
 #include "test_request.h"
 
 namespace fs = std::filesystem;
@@ -85,10 +86,6 @@ public:
 class VendorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("lq-vision-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         source_ = std::make_unique<Source>(dir_);
         for (const auto& a : assetTable()) {
             builtInBytes_.push_back(Source::bodyFor(std::string(a.path)));
@@ -96,17 +93,11 @@ protected:
         }
         for (std::size_t i = 0; i < assetTable().size(); ++i)
             builtIns_.push_back(BuiltInAsset{assetTable()[i].name, builtInBytes_[i], builtInSums_[i]});
-        lq::console::setSinkForTesting([this](std::string_view line) {
-            std::lock_guard<std::mutex> g(linesMu_);
-            lines_.emplace_back(line);
-        });
         useSources(source_->server.base(), source_->server.base());
     }
     void TearDown() override {
-        lq::console::setSinkForTesting({});
         cache_.reset();
         source_.reset();
-        fs::remove_all(dir_);
     }
 
     // A new cache, as at a new start of the program.
@@ -135,22 +126,16 @@ protected:
             if (b.name == name) return std::string(b.data);
         return {};
     }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> g(linesMu_);
-        return lines_;
-    }
-    std::vector<std::string> takeLines() {
-        std::lock_guard<std::mutex> g(linesMu_);
-        return std::exchange(lines_, {});
-    }
+    std::vector<std::string> lines() { return console_.lines(); }
+    std::vector<std::string> takeLines() { return console_.take(); }
 
-    fs::path dir_;
+    lq::test::TempFolder dir_{"lq-vision-"};
+    // Kept until the cache and its downloads are gone.
+    lq::test::ConsoleCapture console_;
     std::unique_ptr<Source> source_;
     std::vector<std::string> builtInBytes_, builtInSums_;
     std::vector<BuiltInAsset> builtIns_;
     std::unique_ptr<VisionCache> cache_;
-    std::mutex linesMu_;
-    std::vector<std::string> lines_;
 };
 
 const std::string kBuiltInCached = " is served from the copy built into the program and now cached\n";
