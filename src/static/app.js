@@ -277,9 +277,13 @@ function analyse(now) {
   hideDiagnostic("detection");
   const frame = { width: vw, height: vh };
   tracker.update(boxes, now, frame);
-  watchEdges(vw, vh, now);
   const count = tracker.visible(now).length;
   setStatus(count > 0 ? TEXTS.tracking(count) : TEXTS.searching);
+  if (!watchEdges(vw, vh, now)) {
+    // A camera run's first frame: the side edges cannot be judged yet.
+    drawCover(TEXTS.coverStale, now);
+    return;
+  }
   composeMasked(vw, vh, now);
 }
 
@@ -294,7 +298,7 @@ function watchEdges(vw, vh, now) {
   }
   thumbCtx.imageSmoothingQuality = "high";
   thumbCtx.drawImage(frameCanvas, 0, 0, w, h);
-  edgeWatch.update(greyCells(thumbCtx.getImageData(0, 0, w, h).data, cols, rows, THUMB_SAMPLE), cols, rows, now);
+  return edgeWatch.update(greyCells(thumbCtx.getImageData(0, 0, w, h).data, cols, rows, THUMB_SAMPLE), cols, rows, now);
 }
 
 function composeMasked(vw, vh, now) {

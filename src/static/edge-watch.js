@@ -70,9 +70,13 @@ function rowRuns(active) {
 
 // Regions (in cells: {x0, y0, x1, y1}, x1 and y1 exclusive) where the two
 // thumbnails differ at a side edge, each reaching from its edge inward.
+function bandCols(cols, o) {
+  return Math.max(1, Math.ceil(cols * o.band));
+}
+
 export function edgeMotion(a, b, cols, rows, o = EDGE_WATCH_DEFAULTS) {
-  const bandCols = Math.max(1, Math.ceil(cols * o.band));
-  const reachCols = Math.max(bandCols, Math.ceil(cols * o.reach));
+  const band = bandCols(cols, o);
+  const reachCols = Math.max(band, Math.ceil(cols * o.reach));
   const minRows = Math.max(2, Math.ceil(Math.min(cols, rows) * o.minFace));
   const moved = (r, c) => Math.abs(a[r * cols + c] - b[r * cols + c]) > o.minLevel;
   const out = [];
@@ -81,7 +85,7 @@ export function edgeMotion(a, b, cols, rows, o = EDGE_WATCH_DEFAULTS) {
     const active = [];
     for (let r = 0; r < rows; r++) {
       let on = false;
-      for (let k = 0; k < bandCols && !on; k++) {
+      for (let k = 0; k < band && !on; k++) {
         on = moved(r, col(k));
       }
       active.push(on);
@@ -112,7 +116,8 @@ export function createEdgeWatch(options = {}) {
   let thumbs = [];   // {grey, cols, rows, t}, oldest first
   let held = [];     // {region (shares of the picture), t}
 
-  // Takes the thumbnail of the frame analysed at `now`.
+  // Takes the thumbnail of the frame analysed at `now`; false when there was
+  // nothing to compare it with.
   function update(grey, cols, rows, now) {
     thumbs = thumbs.filter((x) => x.cols === cols && x.rows === rows);
     let ref = null;
@@ -121,6 +126,8 @@ export function createEdgeWatch(options = {}) {
         ref = x;
       }
     }
+    // Early in a run no thumbnail is that old yet: the oldest there is.
+    ref = ref || thumbs[0] || null;
     if (ref) {
       for (const m of edgeMotion(ref.grey, grey, cols, rows, o)) {
         held.push({ region: { x: m.x0 / cols, y: m.y0 / rows, w: (m.x1 - m.x0) / cols, h: (m.y1 - m.y0) / rows }, t: now });
@@ -129,6 +136,9 @@ export function createEdgeWatch(options = {}) {
     held = held.filter((h) => now - h.t <= o.holdMs);
     thumbs.push({ grey, cols, rows, t: now });
     thumbs = thumbs.slice(-o.keep);
+    // The first frame of a run has nothing to compare with: whatever stands
+    // at a side may be coming in, so it must not be relayed.
+    return ref !== null;
   }
 
   // What the relayed frame at `now` covers, in pixels of a vw x vh picture.

@@ -46,26 +46,26 @@ test('which changes count as something walking in at a side (table)', () => {
   }
 });
 
-test('the watch compares with a thumbnail at least 150 ms older and holds a region 1 s', () => {
+test('the watch: a run\'s first frame cannot be judged, then motion against a thumbnail 150 ms older (or the oldest there is), each region held 1 s', () => {
   const w = createEdgeWatch();
   const still = picture();
   const entered = picture([[0, 6, 5, 20]]);
-  w.update(still, COLS, ROWS, 1000);
-  // 100 ms later: too soon to compare, nothing covered.
-  w.update(entered, COLS, ROWS, 1100);
-  assert.deepEqual(w.boxes(1280, 720, 1100), []);
-  // 200 ms after the still picture: covered, in pixels of the picture.
+  // The first frame: nothing to compare with.
+  assert.equal(w.update(still, COLS, ROWS, 1000), false);
+  assert.deepEqual(w.boxes(1280, 720, 1000), []);
+  // 100 ms later: compared with the oldest there is.
+  assert.equal(w.update(entered, COLS, ROWS, 1100), true);
+  assert.deepEqual(w.boxes(1280, 720, 1100), [{ x: 0, y: 80, w: 140, h: 340 }]);
+  // 200 ms after the still picture, still against it, not against the 1100 one.
   w.update(entered, COLS, ROWS, 1200);
-  assert.deepEqual(w.boxes(1280, 720, 1200), [{ x: 0, y: 80, w: 140, h: 340 }]);
-  // Still again: the region stays for 1 s after its motion, then goes.
-  w.update(entered, COLS, ROWS, 1500);
-  w.update(entered, COLS, ROWS, 2200);
-  assert.equal(w.boxes(1280, 720, 2200).length, 1);
+  assert.equal(w.boxes(1280, 720, 1200).length, 2);
+  // Still since: each region goes 1 s after its motion.
+  w.update(entered, COLS, ROWS, 2001);
+  assert.deepEqual(w.boxes(1280, 720, 2001), [{ x: 0, y: 80, w: 140, h: 340 }, { x: 0, y: 80, w: 140, h: 340 }]);
   w.update(entered, COLS, ROWS, 2201);
   assert.deepEqual(w.boxes(1280, 720, 2201), []);
   // A new picture size starts over.
-  w.update(picture([[0, 6, 5, 20]]), 36, 64, 3000);
-  assert.deepEqual(w.boxes(720, 1280, 3000), []);
+  assert.equal(w.update(picture([[0, 6, 5, 20]]), 36, 64, 3000), false);
   w.clear();
   assert.deepEqual(w.boxes(1280, 720, 3000), []);
 });
