@@ -155,7 +155,7 @@ export function createTracker(options = {}) {
       // whole face wide, wherever its speed (which the detector measured on
       // a half-hidden face) says it is.
       const side = track.recent[track.recent.length - 1].box;
-      const u = unionBox([heldBox(track, now), ...(track.behind || []).map((b) =>
+      const u = unionBox([heldBox(track, now), ...track.behind.map((b) =>
         ({ x: b.x - side.w, y: b.y - side.h / 2, w: b.w + 2 * side.w, h: b.h + side.h }))]);
       if (!frame) {
         return u;
