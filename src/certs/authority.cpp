@@ -40,7 +40,8 @@ Result<T> opensslFailure(std::string_view what) {
 
 Result<ossl::Integer> randomSerial() {
     std::array<unsigned char, 16> raw{};
-    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return opensslFailure<ossl::Integer>("draw serial number");
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
+        return opensslFailure<ossl::Integer>("draw serial number");
     ossl::BigNum bn(BN_bin2bn(raw.data(), static_cast<int>(raw.size()), nullptr));
     if (!bn) return opensslFailure<ossl::Integer>("draw serial number");
     ossl::Integer serial(BN_to_ASN1_INTEGER(bn.get(), nullptr));
@@ -50,8 +51,8 @@ Result<ossl::Integer> randomSerial() {
 
 bool setName(X509_NAME* name, const std::string& commonName) {
     auto add = [name](const char* field, const std::string& value) {
-        return X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value.c_str()),
-                                          -1, -1, 0) == 1;
+        return X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC,
+                                          reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) == 1;
     };
     return add("O", kOrganization) && add("CN", commonName);
 }
@@ -197,7 +198,8 @@ bool addNameConstraints(X509* x, std::string_view lanIP) {
             permitted.push_back(exact);
         }
     }
-    std::unique_ptr<NAME_CONSTRAINTS, ossl::Deleter<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free>> nc(NAME_CONSTRAINTS_new());
+    std::unique_ptr<NAME_CONSTRAINTS, ossl::Deleter<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free>> nc(
+        NAME_CONSTRAINTS_new());
     if (!nc) return false;
     nc->permittedSubtrees = sk_GENERAL_SUBTREE_new_null();
     if (nc->permittedSubtrees == nullptr) return false;
@@ -227,7 +229,8 @@ Result<ossl::PKey> generateRSAKey() {
     ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     ossl::BigNum exponent(BN_new());
     if (!ctx || !exponent || BN_set_word(exponent.get(), RSA_F4) != 1 || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) != 1 || EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 2) != 1 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) != 1 ||
+        EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 2) != 1 ||
         EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) != 1)
         return opensslFailure<ossl::PKey>("generate RSA key");
     EVP_PKEY* raw = nullptr;
@@ -252,7 +255,8 @@ Result<std::string> createCACertificate(EVP_PKEY* key, const Validity& validity,
     unsigned int digestLen = 0;
     ossl::OctetString keyId(ASN1_OCTET_STRING_new());
     if (publicKey == nullptr || !keyId ||
-        EVP_Digest(publicKey->data, static_cast<size_t>(publicKey->length), digest, &digestLen, EVP_sha1(), nullptr) != 1 ||
+        EVP_Digest(publicKey->data, static_cast<size_t>(publicKey->length), digest, &digestLen, EVP_sha1(), nullptr) !=
+            1 ||
         ASN1_OCTET_STRING_set(keyId.get(), digest, static_cast<int>(digestLen)) != 1)
         return opensslFailure<std::string>("create CA subject key identifier");
 
@@ -286,7 +290,8 @@ Result<std::string> createServerCertificate(const std::string& ip, EVP_PKEY* ser
             ASN1_OCTET_STRING_set(octets.get(), address.value.data(), static_cast<int>(address.value.size())) != 1)
             return opensslFailure<std::string>("create server certificate");
         GENERAL_NAME_set0_value(entry.get(), GEN_IPADD, octets.release());
-        if (sk_GENERAL_NAME_push(names.get(), entry.get()) <= 0) return opensslFailure<std::string>("create server certificate");
+        if (sk_GENERAL_NAME_push(names.get(), entry.get()) <= 0)
+            return opensslFailure<std::string>("create server certificate");
         entry.release();  // the list owns it now
     }
     if (!addKeyUsage(x.get(), {0 /*digitalSignature*/, 2 /*keyEncipherment*/}) ||
@@ -302,7 +307,8 @@ Result<std::string> createServerCertificate(const std::string& ip, EVP_PKEY* ser
 
     if (X509_check_private_key(ca, caKey) != 1) {
         ERR_clear_error();
-        return Result<std::string>::failure("sign server certificate: CA private key does not match the CA certificate");
+        return Result<std::string>::failure(
+            "sign server certificate: CA private key does not match the CA certificate");
     }
     return signAndEncode(x.get(), caKey, "server certificate");
 }
@@ -344,19 +350,22 @@ Result<ossl::PKey> parseRSAPrivateKey(std::string_view der) {
     ossl::PKey key(raw);
     if (left != 0) return Result<ossl::PKey>::failure("parse RSA private key: trailing data");
     ossl::PKeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!check || EVP_PKEY_check(check.get()) != 1) return opensslFailure<ossl::PKey>("RSA private key is inconsistent");
+    if (!check || EVP_PKEY_check(check.get()) != 1)
+        return opensslFailure<ossl::PKey>("RSA private key is inconsistent");
     return Result<ossl::PKey>::success(std::move(key));
 }
 
 Result<std::string> encodeRSAPrivateKey(EVP_PKEY* key) {
-    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return Result<std::string>::failure("encode private key: not an RSA key");
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)
+        return Result<std::string>::failure("encode private key: not an RSA key");
     unsigned char* raw = nullptr;
     // For an RSA key the type-specific form that i2d_PrivateKey writes is
     // PKCS #1.
     int n = i2d_PrivateKey(key, &raw);
     ossl::Buffer buf(raw);
     if (n <= 0) return opensslFailure<std::string>("encode private key");
-    return Result<std::string>::success(std::string(reinterpret_cast<const char*>(buf.get()), static_cast<std::size_t>(n)));
+    return Result<std::string>::success(
+        std::string(reinterpret_cast<const char*>(buf.get()), static_cast<std::size_t>(n)));
 }
 
 Result<std::string> encodeCertificate(X509* cert) {
@@ -364,7 +373,8 @@ Result<std::string> encodeCertificate(X509* cert) {
     int n = i2d_X509(cert, &raw);
     ossl::Buffer buf(raw);
     if (n <= 0) return opensslFailure<std::string>("encode certificate");
-    return Result<std::string>::success(std::string(reinterpret_cast<const char*>(buf.get()), static_cast<std::size_t>(n)));
+    return Result<std::string>::success(
+        std::string(reinterpret_cast<const char*>(buf.get()), static_cast<std::size_t>(n)));
 }
 
 // Whole groups of three per call keep the pieces joinable.
@@ -392,7 +402,8 @@ Result<std::string> pemFirstBlock(std::string_view text) {
     if (lineEnd == std::string_view::npos) return Result<std::string>::failure("malformed PEM block");
     std::string_view line = text.substr(typeStart, lineEnd - typeStart);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() < 5 || line.substr(line.size() - 5) != "-----") return Result<std::string>::failure("malformed PEM block");
+    if (line.size() < 5 || line.substr(line.size() - 5) != "-----")
+        return Result<std::string>::failure("malformed PEM block");
     std::string_view type = line.substr(0, line.size() - 5);
     std::string endLine = "-----END " + std::string(type) + "-----";
     std::size_t bodyStart = lineEnd + 1;

@@ -86,7 +86,8 @@ void finishCAWrite(const fs::path& certPath, const fs::path& keyPath) {
     ossl::PKey key;
     std::string der;
     if (readCertFile(files::stagedPath(certPath), cert, der) && readKeyFile(keyPath, key)) {
-        if (X509_check_private_key(cert.get(), key.get()) == 1) files::replaceFile(files::stagedPath(certPath), certPath);
+        if (X509_check_private_key(cert.get(), key.get()) == 1)
+            files::replaceFile(files::stagedPath(certPath), certPath);
         ERR_clear_error();
     }
     files::removeFile(files::stagedPath(certPath));
@@ -208,9 +209,9 @@ Result<CertFiles> ensureCertificates(const fs::path& dataFolder, const std::stri
     if (auto err = keepKeyPrivate(caKeyPath)) return Out::failure(err);
     LoadedCA ca;
     bool loaded = loadCA(caCertPath, caKeyPath, ca);
-    CAOrigin origin = loaded                                                  ? CAOrigin::Loaded
+    CAOrigin origin = loaded                                            ? CAOrigin::Loaded
                       : storedFile(caCertPath) || storedFile(caKeyPath) ? CAOrigin::Replaced
-                                                                          : CAOrigin::Created;
+                                                                        : CAOrigin::Created;
     if (loaded && dueForRenewal(ca.cert.get(), now)) origin = CAOrigin::Renewed;
     if (origin != CAOrigin::Loaded) {
         if (origin == CAOrigin::Replaced) {
@@ -226,8 +227,7 @@ Result<CertFiles> ensureCertificates(const fs::path& dataFolder, const std::stri
         auto keyDer = encodeRSAPrivateKey(key.value.get());
         if (keyDer.error) return Out::failure(keyDer.error);
         ca = LoadedCA{std::move(cert.value), std::move(key.value), std::move(der.value)};
-        if (auto err = writeCA(caCertPath, pemEncode(kCertType, ca.der), caKeyPath,
-                               pemEncode(kKeyType, keyDer.value)))
+        if (auto err = writeCA(caCertPath, pemEncode(kCertType, ca.der), caKeyPath, pemEncode(kKeyType, keyDer.value)))
             return Out::failure(err);
         // Server certificates of the old CA would no longer verify.
         removeServerFiles(dir);
@@ -242,15 +242,14 @@ Result<CertFiles> ensureCertificates(const fs::path& dataFolder, const std::stri
         if (serverDer.error) return Out::failure(serverDer.error);
         auto serverKeyDer = encodeRSAPrivateKey(serverKey.value.get());
         if (serverKeyDer.error) return Out::failure(serverKeyDer.error);
-        if (auto err = writeFile(serverCertPath, pemEncode(kCertType, serverDer.value), 0644))
-            return Out::failure(err);
+        if (auto err = writeFile(serverCertPath, pemEncode(kCertType, serverDer.value), 0644)) return Out::failure(err);
         if (auto err = writeFile(serverKeyPath, pemEncode(kKeyType, serverKeyDer.value), 0600))
             return Out::failure(err);
     }
 
     const bool suggest = origin == CAOrigin::Loaded && !hasNameConstraints(ca.cert.get()) && firstSuggestion(dir);
-    return Out::success(
-        CertFiles{pathText(serverCertPath), pathText(serverKeyPath), std::move(ca.der), origin, suggest, pathText(dir)});
+    return Out::success(CertFiles{pathText(serverCertPath), pathText(serverKeyPath), std::move(ca.der), origin, suggest,
+                                  pathText(dir)});
 }
 
 }  // namespace lq::certs

@@ -45,7 +45,8 @@ constexpr std::string_view kTail =
 
 std::string mobileConfigBody(std::string_view caDer) {
     std::string body;
-    body.reserve(kHead.size() + kAfterData.size() + kAfterPayloadUUID.size() + kTail.size() + caDer.size() * 4 / 3 + 80);
+    body.reserve(kHead.size() + kAfterData.size() + kAfterPayloadUUID.size() + kTail.size() + caDer.size() * 4 / 3 +
+                 80);
     body += kHead;
     body += base64Encode(caDer);
     body += kAfterData;

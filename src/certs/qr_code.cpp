@@ -63,7 +63,8 @@ std::string svgOf(const QrCode& qr, int width, int height) {
             int run = 1;
             while (x + run < qr.getSize() && qr.getModule(x + run, y)) ++run;
             const std::string r = std::to_string(run);
-            svg += "M" + std::to_string(x + kQuietZone) + " " + std::to_string(y + kQuietZone) + "h" + r + "v1h-" + r + "z";
+            svg += "M" + std::to_string(x + kQuietZone) + " " + std::to_string(y + kQuietZone) + "h" + r + "v1h-" + r +
+                   "z";
             x += run;
         }
     }

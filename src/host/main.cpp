@@ -89,10 +89,8 @@ int run(int argc, char** argv) {
         return 0;
     }
     const std::string lanIP = lan.value.address;
-    if (how.empty())
-        line({"[1/5] LAN IP:", lanIP});
-    else
-        line({"[1/5] LAN IP:", lanIP, "(" + how + ")"});
+    if (how.empty()) line({"[1/5] LAN IP:", lanIP});
+    else line({"[1/5] LAN IP:", lanIP, "(" + how + ")"});
     if (!lan.value.others.empty()) {
         std::string others;
         for (const auto& o : lan.value.others) others += (others.empty() ? "" : ", ") + o;
@@ -129,8 +127,7 @@ int run(int argc, char** argv) {
     marker::LoadReport loaded;
     if (auto err = marker::loadMarkerStore(state.marker, &loaded))
         line({"[Marker] Could not load saved marker:", err.message()});
-    else if (loaded.settings || loaded.image)
-        line({"[Marker] Saved marker/settings loaded"});
+    else if (loaded.settings || loaded.image) line({"[Marker] Saved marker/settings loaded"});
 
     line({"[Firewall] Allowing Lanternquill from the local subnet..."});
     std::string firewall;
@@ -157,16 +154,17 @@ int run(int argc, char** argv) {
         // The phone trusts the old CA only: say so, here and on the setup page.
         state.newCA = true;
         if (certs.value.caOrigin == CAOrigin::Replaced)
-            line({"[Cert] The stored CA files could not be used; they are kept as ca-cert.pem.bad and ca-key.pem.bad in",
-                  certs.value.certFolder});
-        else
-            line({"[Cert] The CA was about to expire and has been renewed."});
+            line(
+                {"[Cert] The stored CA files could not be used; they are kept as ca-cert.pem.bad and ca-key.pem.bad in",
+                 certs.value.certFolder});
+        else line({"[Cert] The CA was about to expire and has been renewed."});
         line({"[Cert] A NEW CA was made: on the iPhone, install the new profile (setup page, card 1)"});
         line({"       and enable full trust for it again; until then Safari refuses the HTTPS app page."});
     }
     if (certs.value.suggestConstraints) {
         line({"[Cert] This CA predates name constraints (a CA made now vouches only for private addresses)."});
-        line({"       To renew it: close the program, delete ca-cert.pem and ca-key.pem in", certs.value.certFolder + ","});
+        line({"       To renew it: close the program, delete ca-cert.pem and ca-key.pem in",
+              certs.value.certFolder + ","});
         line({"       start again, then install the new profile on the iPhone. (This hint is shown once.)"});
     }
 

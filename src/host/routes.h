@@ -20,8 +20,7 @@ namespace lq::host {
 // Everything the handlers share. Built once by main; the plain values are
 // fixed before the servers start and only read afterwards.
 struct AppState {
-    explicit AppState(const std::filesystem::path& dataFolder)
-        : marker(dataFolder / "marker"), vision(dataFolder) {}
+    explicit AppState(const std::filesystem::path& dataFolder) : marker(dataFolder / "marker"), vision(dataFolder) {}
 
     relay::FrameSlot frames;
     relay::SignalMailbox signals;

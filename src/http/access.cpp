@@ -47,7 +47,8 @@ std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view s) {
     while (!s.empty()) {
         size_t n = 0;
         unsigned value = 0;
-        while (n < s.size() && n < 4 && text::hexValue(s[n]) >= 0) value = value * 16 + unsigned(text::hexValue(s[n++]));
+        while (n < s.size() && n < 4 && text::hexValue(s[n]) >= 0)
+            value = value * 16 + unsigned(text::hexValue(s[n++]));
         if (n < s.size() && s[n] == '.') {
             auto v4 = parseIPv4(s);
             if (!v4) return std::nullopt;
@@ -163,8 +164,7 @@ bool isOwn(const std::vector<std::string>& ownOrigins, std::string_view origin) 
 // Every name the request used for the server must be a name of this PC. A
 // browser always sends Host, so a request without one is refused too.
 bool fromThisPC(const Request& req) {
-    if (!isLoopbackPeer(req.remoteAddr) || !req.hasHeader("Host") || !isLoopbackHost(req.header("Host")))
-        return false;
+    if (!isLoopbackPeer(req.remoteAddr) || !req.hasHeader("Host") || !isLoopbackHost(req.header("Host"))) return false;
     auto authority = targetAuthority(req.target);
     return !authority || isLoopbackHost(*authority);
 }
@@ -203,8 +203,8 @@ bool isLoopbackHost(std::string_view host) {
     return isLoopbackAddress(hp);
 }
 
-bool allowRequest(const Access& rule, const std::vector<std::string>& ownOrigins, const Request& req,
-                  Response& res, const PairedCheck& paired, const Refusals& refusals) {
+bool allowRequest(const Access& rule, const std::vector<std::string>& ownOrigins, const Request& req, Response& res,
+                  const PairedCheck& paired, const Refusals& refusals) {
     const bool read = isReadMethod(req.method);
     const Reach reach = read ? rule.read : rule.change;
     if (reach != Reach::LAN) {

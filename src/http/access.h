@@ -82,8 +82,7 @@ bool crossSite(const Request& req, const std::vector<std::string>& ownOrigins);
 //      is held to step 1;
 //   3. a request that may change state and carries Origin headers must come
 //      from one of `ownOrigins` (exact match; "null" never matches).
-bool allowRequest(const Access& rule, const std::vector<std::string>& ownOrigins, const Request& req,
-                  Response& res, const PairedCheck& paired = {},
-                  const Refusals& refusals = kDefaultRefusals);
+bool allowRequest(const Access& rule, const std::vector<std::string>& ownOrigins, const Request& req, Response& res,
+                  const PairedCheck& paired = {}, const Refusals& refusals = kDefaultRefusals);
 
 }  // namespace lq::http

@@ -69,8 +69,8 @@ std::optional<std::int64_t> makeTime(int year, int mon, int day, int h, int m, i
 }
 
 bool parseClock(std::string_view t, int& h, int& m, int& s) {
-    return t.size() == 8 && t[2] == ':' && t[5] == ':' && digits(t.substr(0, 2), 2, h) && digits(t.substr(3, 2), 2, m) &&
-           digits(t.substr(6, 2), 2, s);
+    return t.size() == 8 && t[2] == ':' && t[5] == ':' && digits(t.substr(0, 2), 2, h) &&
+           digits(t.substr(3, 2), 2, m) && digits(t.substr(6, 2), 2, s);
 }
 
 // Whether an entity-tag list holds "*", read up to its end or its first
@@ -196,8 +196,8 @@ std::string formatHTTPDate(std::int64_t unixSeconds) {
     std::time_t t = static_cast<std::time_t>(unixSeconds);
     const std::tm tm = calendar::utc(t);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
 
@@ -207,8 +207,8 @@ std::optional<std::int64_t> parseHTTPDate(std::string_view v) {
     if (v.size() == 29 && v[3] == ',' && v[4] == ' ' && v[7] == ' ' && v[11] == ' ' && v[16] == ' ' && v[25] == ' ') {
         bool dayOk = false;
         for (auto d : kDays) dayOk = dayOk || text::equalsNoCase(v.substr(0, 3), d);
-        if (dayOk && digits(v.substr(5, 2), 2, day) && digits(v.substr(12, 4), 4, year) && parseClock(v.substr(17, 8), h, m, s) &&
-            v.substr(26) == "GMT")
+        if (dayOk && digits(v.substr(5, 2), 2, day) && digits(v.substr(12, 4), 4, year) &&
+            parseClock(v.substr(17, 8), h, m, s) && v.substr(26) == "GMT")
             return makeTime(year, monthIndex(v.substr(8, 3)), day, h, m, s);
     }
     // RFC 850: "Tuesday, 02-Jan-24 03:04:05 GMT"
@@ -217,8 +217,9 @@ std::optional<std::int64_t> parseHTTPDate(std::string_view v) {
         bool dayOk = false;
         for (auto d : kLongDays) dayOk = dayOk || text::equalsNoCase(v.substr(0, comma), d);
         std::string_view r = v.substr(comma + 2);
-        if (dayOk && r.size() == 22 && r[2] == '-' && r[6] == '-' && r[9] == ' ' && r[18] == ' ' && digits(r.substr(0, 2), 2, day) &&
-            digits(r.substr(7, 2), 2, year) && parseClock(r.substr(10, 8), h, m, s) && r.substr(19) == "GMT") {
+        if (dayOk && r.size() == 22 && r[2] == '-' && r[6] == '-' && r[9] == ' ' && r[18] == ' ' &&
+            digits(r.substr(0, 2), 2, day) && digits(r.substr(7, 2), 2, year) && parseClock(r.substr(10, 8), h, m, s) &&
+            r.substr(19) == "GMT") {
             year += year >= 69 ? 1900 : 2000;
             return makeTime(year, monthIndex(r.substr(3, 3)), day, h, m, s);
         }

@@ -220,7 +220,8 @@ private:
             if (afterChunk_) {
                 std::string crlf;
                 std::size_t budget = 4096;
-                if (r_.line(crlf, budget) != Reader::Line::Read || !crlf.empty()) return fail("malformed chunked encoding", error);
+                if (r_.line(crlf, budget) != Reader::Line::Read || !crlf.empty())
+                    return fail("malformed chunked encoding", error);
                 afterChunk_ = false;
             }
             std::string sizeLine;
@@ -281,8 +282,8 @@ struct Exchange {
 };
 
 struct HeadError {
-    std::string reply;       // fixed string to send
-    bool delayClose = false; // half-close and wait before closing (431)
+    std::string reply;        // fixed string to send
+    bool delayClose = false;  // half-close and wait before closing (431)
 };
 
 enum class HeadRead {
@@ -304,8 +305,7 @@ HeadRead readHead(Reader& r, Exchange& x, bool afterPost, std::chrono::milliseco
     }
     std::size_t length = 0;
     switch (r.head(length, headLimit)) {
-        case HeadEnd::Found:
-            break;
+        case HeadEnd::Found: break;
         case HeadEnd::NeedMore:  // the stream ended first
             return HeadRead::Closed;
         case HeadEnd::TooLarge:
@@ -343,7 +343,8 @@ void Stream::lingerClose() {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
-void serveConnection(Stream& stream, const RouteTable& routes, const std::string& peer, const ConnectionLimits& limits) {
+void serveConnection(Stream& stream, const RouteTable& routes, const std::string& peer,
+                     const ConnectionLimits& limits) {
     ConnectionState state;
     serveRequests(stream, routes, peer, limits, state);
 }
@@ -449,8 +450,8 @@ void serveRequests(Stream& stream, const RouteTable& routes, const std::string& 
 void logLine(const std::string& text) {
     const std::tm tm = calendar::local(std::time(nullptr));
     char stamp[80];
-    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                  tm.tm_min, tm.tm_sec);
+    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     console::errorLine(std::string(stamp) + " http: " + text);
 }
 

@@ -7,7 +7,7 @@ namespace lq::http {
 
 std::shared_ptr<void> ConnectionCount::admit(const std::string& peer) {
     std::string address(peerAddress(peer));
-    const Kind kind = isLoopbackPeer(peer) ? Local
+    const Kind kind = isLoopbackPeer(peer)                                    ? Local
                       : limits_.preferred && limits_.preferred->matches(peer) ? Preferred
                                                                               : Lan;
     std::unique_lock lock(mu_);

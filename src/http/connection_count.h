@@ -35,7 +35,7 @@ private:
     const ConnectionLimits limits_;
     std::mutex mu_;
     std::unordered_map<std::string, int> byAddress_;  // LAN clients, the preferred one too
-    int lan_ = 0;    // the LAN's but the preferred peer's
+    int lan_ = 0;                                     // the LAN's but the preferred peer's
     int local_ = 0;
     std::mutex logMu_;
     std::set<std::string> refusedFrom_;

@@ -91,7 +91,8 @@ struct Source {
     // Sends `length` bytes from `start`.
     SendResult send(BodySink& sink, std::int64_t start, std::int64_t length) const {
         if (file) return sink.sendFile(*file, start, length);
-        if (!sink.write(memory.substr(static_cast<size_t>(start), static_cast<size_t>(length)))) return {SendResult::SinkFailed, {}};
+        if (!sink.write(memory.substr(static_cast<size_t>(start), static_cast<size_t>(length))))
+            return {SendResult::SinkFailed, {}};
         return {};
     }
 
@@ -123,7 +124,8 @@ struct Part {
     ByteRange range;
 };
 
-void serveSource(const Request& req, Response& res, std::string_view name, const Source& src, std::optional<FileTime> modTime) {
+void serveSource(const Request& req, Response& res, std::string_view name, const Source& src,
+                 std::optional<FileTime> modTime) {
     auto mod = toSeconds(modTime);
     if (mod) res.setHeader("Last-Modified", formatHTTPDate(*mod));
 
@@ -143,11 +145,8 @@ void serveSource(const Request& req, Response& res, std::string_view name, const
                 return;
             }
             break;
-        case Cond::None:
-            notModified = checkIfModifiedSince(req, mod) == Cond::False;
-            break;
-        case Cond::True:
-            break;
+        case Cond::None: notModified = checkIfModifiedSince(req, mod) == Cond::False; break;
+        case Cond::True: break;
     }
     if (notModified) {
         res.deleteHeader("Content-Type");
@@ -162,9 +161,7 @@ void serveSource(const Request& req, Response& res, std::string_view name, const
     std::vector<ByteRange> ranges;
     if (rangeWanted) {
         switch (parseRange(req.header("Range"), size, ranges)) {
-            case RangeError::Invalid:
-                serveError(res, 416, "invalid range");
-                return;
+            case RangeError::Invalid: serveError(res, 416, "invalid range"); return;
             case RangeError::NoOverlap:
                 if (size == 0) {
                     ranges.clear();
@@ -173,8 +170,7 @@ void serveSource(const Request& req, Response& res, std::string_view name, const
                 res.setHeader("Content-Range", "bytes */" + std::to_string(size));
                 serveError(res, 416, "invalid range: failed to overlap");
                 return;
-            case RangeError::None:
-                break;
+            case RangeError::None: break;
         }
         // A reply larger than the file, or cut into more parts than any real
         // client asks for, is refused by sending the whole file instead.
@@ -219,7 +215,8 @@ void serveSource(const Request& req, Response& res, std::string_view name, const
             std::string h = first ? "--" : "\r\n--";
             first = false;
             h += boundary;
-            h += "\r\nContent-Range: " + contentRange(r.start, r.length, size) + "\r\nContent-Type: " + ctype + "\r\n\r\n";
+            h += "\r\nContent-Range: " + contentRange(r.start, r.length, size) + "\r\nContent-Type: " + ctype +
+                 "\r\n\r\n";
             length += static_cast<std::int64_t>(h.size()) + r.length;
             parts.push_back({std::move(h), r});
         }

@@ -23,8 +23,8 @@ std::string_view contentTypeForName(std::string_view name);
 // sniffed). `modTime` empty means no modification time (no Last-Modified).
 // The body is sent from `data` itself, not a copy: it must outlive the reply
 // (embedded files live as long as the program).
-void serveContent(const Request& req, Response& res, std::string_view name,
-                  std::string_view data, std::optional<FileTime> modTime);
+void serveContent(const Request& req, Response& res, std::string_view name, std::string_view data,
+                  std::optional<FileTime> modTime);
 
 // Answers with a file on disk, decided from its size and modification time
 // and read only for the bytes the reply carries, in pieces while it is sent

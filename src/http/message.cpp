@@ -136,7 +136,8 @@ SendResult sendFileInPieces(const files::ReadOnlyFile& file, std::int64_t offset
         if (files::Status st = file.readAt(offset, buf.get(), want, got); !st.ok())
             return {SendResult::SourceFailed, "reading " + files::pathText(file.path()) + ": " + st.reason()};
         if (got == 0)
-            return {SendResult::SourceFailed, "reading " + files::pathText(file.path()) + ": file ended early (truncated while sent)"};
+            return {SendResult::SourceFailed,
+                    "reading " + files::pathText(file.path()) + ": file ended early (truncated while sent)"};
         if (!write(std::string_view(buf.get(), got))) return {SendResult::SinkFailed, {}};
         offset += static_cast<std::int64_t>(got);
         length -= static_cast<std::int64_t>(got);

@@ -41,9 +41,12 @@ public:
 struct Header {
     Header(std::string_view n, std::string_view v) : name(n), value(v) {}
     // A temporary string would leave the view dangling: refused at compile time.
+    // (clang-format 14 cannot lay out a requires clause.)
+    // clang-format off
     template <class N, class V>
         requires std::is_same_v<N, std::string> || std::is_same_v<V, std::string>
     Header(N&&, V&&) = delete;
+    // clang-format on
 
     std::string_view name;   // as received
     std::string_view value;  // trimmed of surrounding blanks
@@ -57,12 +60,12 @@ struct BodyRead {
 
 class Request {
 public:
-    std::string method;     // exact, letter case kept
-    std::string target;     // request-target as received
-    std::string rawPath;    // path of the target, still percent-encoded
-    std::string path;       // decoded path
-    std::string rawQuery;   // after '?', without it
-    int versionMinor = 1;   // HTTP/1.x
+    std::string method;    // exact, letter case kept
+    std::string target;    // request-target as received
+    std::string rawPath;   // path of the target, still percent-encoded
+    std::string path;      // decoded path
+    std::string rawQuery;  // after '?', without it
+    int versionMinor = 1;  // HTTP/1.x
     std::vector<Header> headers;
     std::string remoteAddr;  // "ip:port", IPv6 as "[ip]:port"
 

@@ -89,8 +89,8 @@ bool sendSizedBody(Stream& stream, const Response& res, std::string head) {
         return false;
     }
     if (sink.overrun() || (r.ok() && sink.offered() != res.sizedBodySize())) {
-        logLine("reply body of " + std::to_string(sink.offered()) + " bytes where " + std::to_string(res.sizedBodySize()) +
-                " were announced");
+        logLine("reply body of " + std::to_string(sink.offered()) + " bytes where " +
+                std::to_string(res.sizedBodySize()) + " were announced");
         return false;
     }
     return r.ok() && sink.flush();
@@ -98,7 +98,8 @@ bool sendSizedBody(Stream& stream, const Response& res, std::string head) {
 
 }  // namespace
 
-std::string renderHead(const Request& req, const Response& res, bool head, bool streamed, const std::string& connection) {
+std::string renderHead(const Request& req, const Response& res, bool head, bool streamed,
+                       const std::string& connection) {
     int status = res.status();
     std::string out;
     // Room for the head and a small body that goes out in the same write.

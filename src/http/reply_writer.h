@@ -11,7 +11,8 @@ namespace lq::http {
 // The reply bytes up to the body: status line, the headers the handler set
 // (sorted), then the automatic ones. A streamed body has no length to
 // announce.
-std::string renderHead(const Request& req, const Response& res, bool head, bool streamed, const std::string& connection);
+std::string renderHead(const Request& req, const Response& res, bool head, bool streamed,
+                       const std::string& connection);
 
 // Whether a reply of this status carries a body (not 1xx, 204 or 304).
 bool bodyAllowedFor(int status);

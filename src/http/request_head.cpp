@@ -60,7 +60,8 @@ bool parseTarget(const std::string& method, const std::string& target, Request& 
         if (colon == std::string::npos || colon == 0) return false;
         for (size_t i = 0; i < colon; ++i) {
             unsigned char c = static_cast<unsigned char>(t[i]);
-            bool ok = ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+            bool ok = ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+                      (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
             if (!ok) return false;
         }
         std::string rest = t.substr(colon + 1);
@@ -145,7 +146,8 @@ std::string parseRequestHead(std::string_view head, Request& req, RequestFraming
     } else if (proto == "HTTP/1.0") {
         major = 1;
         minor = 0;
-    } else if (proto.size() == 8 && proto.substr(0, 5) == "HTTP/" && proto[6] == '.' && std::isdigit(static_cast<unsigned char>(proto[5])) &&
+    } else if (proto.size() == 8 && proto.substr(0, 5) == "HTTP/" && proto[6] == '.' &&
+               std::isdigit(static_cast<unsigned char>(proto[5])) &&
                std::isdigit(static_cast<unsigned char>(proto[7]))) {
         major = proto[5] - '0';
         minor = proto[7] - '0';
@@ -191,7 +193,8 @@ std::string parseRequestHead(std::string_view head, Request& req, RequestFraming
         x.contentLength = n;
     }
     if (major == 1 && minor >= 1 && req.hasHeader("Transfer-Encoding")) {
-        if (!text::equalsNoCase(req.header("Transfer-Encoding"), "chunked")) return fixedError("501 Not Implemented", "Unsupported transfer encoding");
+        if (!text::equalsNoCase(req.header("Transfer-Encoding"), "chunked"))
+            return fixedError("501 Not Implemented", "Unsupported transfer encoding");
         x.chunked = true;
         // A length beside chunked framing may be read otherwise by a proxy on
         // the way: the body is read as chunked and the connection closes
@@ -202,7 +205,8 @@ std::string parseRequestHead(std::string_view head, Request& req, RequestFraming
     if (major != 1 && !h2Preface)
         return fixedError("505 HTTP Version Not Supported: unsupported protocol version",
                           "505 HTTP Version Not Supported: unsupported protocol version");
-    if (major == 1 && minor >= 1 && hostCount == 0 && req.method != "CONNECT") return badRequest("missing required Host header");
+    if (major == 1 && minor >= 1 && hostCount == 0 && req.method != "CONNECT")
+        return badRequest("missing required Host header");
     if (hostCount == 1 && !validHost(req.header("Host"))) return badRequest("malformed Host header");
     if (badName) return badRequest("invalid header name");
     if (badValue) return badRequest("invalid header value");

@@ -55,7 +55,8 @@ public:
         switch (c.kind) {
             case net::FileCopy::Done: return {};
             case net::FileCopy::SocketFailed: return {SendResult::SinkFailed, {}};
-            case net::FileCopy::FileFailed: return {SendResult::SourceFailed, "sending " + files::pathText(file.path()) + ": " + c.error};
+            case net::FileCopy::FileFailed:
+                return {SendResult::SourceFailed, "sending " + files::pathText(file.path()) + ": " + c.error};
             case net::FileCopy::Unsupported: break;
         }
         return Stream::sendFile(file, offset + c.copied, length - c.copied);
@@ -101,7 +102,8 @@ Result<std::unique_ptr<Listener>> Listener::open(int port) {
         int one = 1;
 #ifdef _WIN32
         // Without it Windows lets a second program bind the same port.
-        ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+        ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+                     sizeof one);
 #else
         ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 #endif
@@ -127,7 +129,8 @@ Result<std::unique_ptr<Listener>> Listener::open(int port) {
         a.sin6_family = AF_INET6;
         a.sin6_addr = in6addr_any;
         a.sin6_port = htons(static_cast<unsigned short>(port));
-        if (::bind(static_cast<Native>(sock.get()), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail("bind");
+        if (::bind(static_cast<Native>(sock.get()), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return fail("bind");
     } else {
         // No IPv6 on this host: IPv4 only.
         net::Socket v4(static_cast<net::Handle>(::socket(AF_INET, kStream, IPPROTO_TCP)));
@@ -189,9 +192,9 @@ struct Connection {
     ReadGate gate;  // before `tls`, which reads through it
     std::unique_ptr<TlsSession> tls;
     ConnectionState state;
-    bool started = false;  // socket options set
-    bool fresh = true;     // its first request not yet waited for
-    bool readable = false; // resumed by the loop: input waits
+    bool started = false;   // socket options set
+    bool fresh = true;      // its first request not yet waited for
+    bool readable = false;  // resumed by the loop: input waits
     // Parked last at; and whether it came back from there soon (a client
     // that asks often).
     std::chrono::steady_clock::time_point parkedAt{};
@@ -318,17 +321,21 @@ void park(const std::shared_ptr<Server>& server, std::shared_ptr<Connection> con
     // may take in all.
     int waitMs = server->limits.stallMs;
     if (server->tls && !conn->tls) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(handshakeDeadline(*server, *conn) - conn->parkedAt);
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(handshakeDeadline(*server, *conn) - conn->parkedAt);
         waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, waitMs));
     }
-    server->loop->park(w, waitMs, [server, conn] {
-        conn->frequent = std::chrono::steady_clock::now() - conn->parkedAt < kFrequentWithin;
-        // On a loop thread nothing is waited for: what is not there yet is
-        // parked again.
-        conn->readable = true;
-        conn->fresh = false;
-        serveOnWorker(server, conn);
-    }, std::move(quiet));
+    server->loop->park(
+        w, waitMs,
+        [server, conn] {
+            conn->frequent = std::chrono::steady_clock::now() - conn->parkedAt < kFrequentWithin;
+            // On a loop thread nothing is waited for: what is not there yet is
+            // parked again.
+            conn->readable = true;
+            conn->fresh = false;
+            serveOnWorker(server, conn);
+        },
+        std::move(quiet));
 }
 
 }  // namespace
@@ -405,8 +412,9 @@ void acceptOnWorker(const std::shared_ptr<Server>& server) {
 }  // namespace
 
 std::size_t threadBound(const ConnectionLimits& limits) {
-    return EventLoop::defaultLoops() + static_cast<std::size_t>(kAcceptorsKept) + static_cast<std::size_t>(WaitPlaces::Limits{}.total) +
-           kPhoneThreads + static_cast<std::size_t>(std::max(limits.streams, 0));
+    return EventLoop::defaultLoops() + static_cast<std::size_t>(kAcceptorsKept) +
+           static_cast<std::size_t>(WaitPlaces::Limits{}.total) + kPhoneThreads +
+           static_cast<std::size_t>(std::max(limits.streams, 0));
 }
 
 Error serve(std::shared_ptr<Listener> listener, std::shared_ptr<const RouteTable> routes,
@@ -416,8 +424,8 @@ Error serve(std::shared_ptr<Listener> listener, std::shared_ptr<const RouteTable
     // any handler: request bodies are read into heap buffers, the largest
     // buffers on the stack are the 16 KiB reads of the connection, and the
     // JSON reader keeps its nesting on the heap.
-    auto workers = platform::WorkerPool::create(
-        {.stackBytes = 512 << 10, .idleMs = 15000, .maxThreads = threadBound(limits)});
+    auto workers =
+        platform::WorkerPool::create({.stackBytes = 512 << 10, .idleMs = 15000, .maxThreads = threadBound(limits)});
     std::shared_ptr<Server> server(new Server{std::move(listener), std::move(routes), std::move(tls), limits,
                                               std::make_shared<ConnectionCount>(limits), std::move(workers), nullptr,
                                               std::make_shared<WaitPlaces>()});

@@ -10,7 +10,8 @@ bool isWS(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c =
 bool startsWithCI(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(s[i])) != std::toupper(static_cast<unsigned char>(prefix[i]))) return false;
+        if (std::toupper(static_cast<unsigned char>(s[i])) != std::toupper(static_cast<unsigned char>(prefix[i])))
+            return false;
     return true;
 }
 
@@ -21,8 +22,9 @@ std::string_view detectContentType(std::string_view data) {
     size_t ws = 0;
     while (ws < data.size() && isWS(static_cast<unsigned char>(data[ws]))) ++ws;
     std::string_view t = data.substr(ws);
-    static const char* html[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
-                                 "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+    static const char* html[] = {
+        "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+        "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
     for (const char* tag : html) {
         std::string_view p(tag);
         if (startsWithCI(t, p) && t.size() > p.size() && (t[p.size()] == ' ' || t[p.size()] == '>'))

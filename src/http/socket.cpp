@@ -282,7 +282,8 @@ FileCopy sendFile([[maybe_unused]] Handle s, [[maybe_unused]] int fd, [[maybe_un
             const int e = errno;
             if (e == EPIPE) held.raised();
             if ((e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) && out.copied == 0) out.kind = FileCopy::Unsupported;
-            else if (e == EPIPE || e == ECONNRESET || e == EAGAIN || e == EWOULDBLOCK || e == ENOTCONN || e == ETIMEDOUT)
+            else if (e == EPIPE || e == ECONNRESET || e == EAGAIN || e == EWOULDBLOCK || e == ENOTCONN ||
+                     e == ETIMEDOUT)
                 out.kind = FileCopy::SocketFailed;
             else out.kind = FileCopy::FileFailed;
             out.error = std::strerror(e);

@@ -234,12 +234,12 @@ void logHandshake(const std::string& peer, const std::string& cause, int alert =
         const LineLimiter::Verdict v = limiter.note(std::string(peerAddress(peer)));
         if (!v.print) return;
         if (untrusted(alert))
-            line += " (this device does not trust the certificate yet: open the setup page on it, install the trust "
-                    "profile from the first QR code and turn on full trust for it)";
+            line +=
+                " (this device does not trust the certificate yet: open the setup page on it, install the trust "
+                "profile from the first QR code and turn on full trust for it)";
         if (v.heldHere > 0)
             line += " (and " + std::to_string(v.heldHere) + " more from this address since its last line)";
-        if (v.heldElsewhere > 0)
-            line += " (and " + std::to_string(v.heldElsewhere) + " more from other addresses)";
+        if (v.heldElsewhere > 0) line += " (and " + std::to_string(v.heldElsewhere) + " more from other addresses)";
     }
     logLine(line);
 }
@@ -313,7 +313,8 @@ std::unique_ptr<TlsSession> acceptTls(net::Handle s, const TlsContext& tls, cons
     int version = (b(1) << 8) | b(2);
     if ((b(0) != 0x16 && b(0) != 0x15) || version >= 0x1000) {
         if (prefix == "GET /" || prefix == "HEAD " || prefix == "POST " || prefix == "PUT /" || prefix == "OPTIO") {
-            static const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+            static const char reply[] =
+                "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
             net::sendAll(s, reply, sizeof reply - 1);
             net::shutdownWrite(s);
             net::lingerRead(s, 64 * 1024, 500);

@@ -21,8 +21,8 @@ namespace lq::http {
 class WaitPlaces {
 public:
     struct Limits {
-        int total = 32;       // waiting reads from the LAN at once
-        int perAddress = 8;   // of them from one address
+        int total = 32;      // waiting reads from the LAN at once
+        int perAddress = 8;  // of them from one address
     };
     WaitPlaces() : WaitPlaces(Limits{}) {}
     explicit WaitPlaces(Limits limits) : limits_(limits) {}

@@ -94,8 +94,7 @@ size_t utf8Decode(std::string_view s, size_t i, char32_t& cp) {
 }
 
 Object sortedObject(Object members) {
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return members;
 }
 

@@ -214,8 +214,7 @@ Token Reader::next() {
     const bool eof = pos_ >= in_.size();
     const char c = eof ? '\0' : in_[pos_];
     switch (state_) {
-        case State::Value:
-            return value();
+        case State::Value: return value();
         case State::ArrayFirst:
         case State::ArrayNext:
             if (!eof && c == ']') {
@@ -242,8 +241,7 @@ Token Reader::next() {
             ++pos_;
             skipSpace();
             return key();
-        default:
-            return fail("internal reader state");
+        default: return fail("internal reader state");
     }
 }
 
@@ -272,10 +270,8 @@ Token Reader::value() {
 }
 
 Token Reader::afterValue(Token t) {
-    if (stack_.empty())
-        state_ = State::Done;
-    else
-        state_ = stack_.back() ? State::ObjectNext : State::ArrayNext;
+    if (stack_.empty()) state_ = State::Done;
+    else state_ = stack_.back() ? State::ObjectNext : State::ArrayNext;
     return t;
 }
 

@@ -25,13 +25,13 @@ enum class Token {
     ObjectEnd,
     ArrayStart,
     ArrayEnd,
-    Key,     // an object member's name; the reader has already consumed the ':'
+    Key,  // an object member's name; the reader has already consumed the ':'
     String,
     Number,
     True,
     False,
     Null,
-    End,     // the first value is complete
+    End,  // the first value is complete
     Error,
 };
 
@@ -100,7 +100,9 @@ struct Field {
 
     static Field numberField(std::string_view name, double* p) { return {name, Kind::Number, p, nullptr, nullptr, {}}; }
     static Field boolField(std::string_view name, bool* p) { return {name, Kind::Bool, nullptr, p, nullptr, {}}; }
-    static Field stringField(std::string_view name, std::string* p) { return {name, Kind::String, nullptr, nullptr, p, {}}; }
+    static Field stringField(std::string_view name, std::string* p) {
+        return {name, Kind::String, nullptr, nullptr, p, {}};
+    }
     static Field objectField(std::string_view name, std::vector<Field> m) {
         return {name, Kind::Object, nullptr, nullptr, nullptr, std::move(m)};
     }

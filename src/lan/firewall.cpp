@@ -11,7 +11,6 @@ namespace {
 
 using files::pathText;
 
-
 bool bothRulesExist(platform::ProcessRunner& runner) {
     // The second rule is not asked about when the first is already missing.
     return firewallRuleExists(runner, kHTTPRuleName) && firewallRuleExists(runner, kHTTPSRuleName);

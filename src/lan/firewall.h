@@ -83,7 +83,7 @@ std::optional<std::string> subnetOf(const std::string& ip, int prefixLength);
 // system's interface list.
 std::optional<int> interfacePrefixLength(const std::string& ip);
 
-Error ensureLinuxFirewallRules(platform::ProcessRunner& runner, const std::string& lanIP,
-                               const LinuxFirewallHost& host, std::string* used = nullptr);
+Error ensureLinuxFirewallRules(platform::ProcessRunner& runner, const std::string& lanIP, const LinuxFirewallHost& host,
+                               std::string* used = nullptr);
 
 }  // namespace lq::lan

@@ -29,10 +29,8 @@ std::vector<std::string> lines(const std::string& output) {
 std::string shellQuote(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
+        if (c == '\'') out += "'\\''";
+        else out += c;
     }
     return out + "'";
 }
@@ -203,16 +201,16 @@ Error ensureLinuxFirewallRules(ProcessRunner& runner, const std::string& lanIP, 
     std::string status;
     say("Local-subnet rules OK (ufw)");
     switch (ufwState(runner, host, status)) {
-    case UfwState::inactive:
-        // No active firewall: nothing blocks the ports.
-        say("No active firewall (firewalld or ufw) found: nothing blocks the ports");
-        return Error();
-    case UfwState::active:
-        if (ufwHasBothRules(status)) return Error();
-        break;
-    case UfwState::unknown:
-        // A check that cannot be made counts as missing rules.
-        break;
+        case UfwState::inactive:
+            // No active firewall: nothing blocks the ports.
+            say("No active firewall (firewalld or ufw) found: nothing blocks the ports");
+            return Error();
+        case UfwState::active:
+            if (ufwHasBothRules(status)) return Error();
+            break;
+        case UfwState::unknown:
+            // A check that cannot be made counts as missing rules.
+            break;
     }
     auto subnet = localSubnet(host, lanIP);
     if (subnet.error) return subnet.error;

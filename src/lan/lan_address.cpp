@@ -80,9 +80,9 @@ Result<LANChoice> chooseLANAddress(const std::vector<platform::NetInterface>& in
         if (chosen.empty()) {
             std::string list;
             for (const auto& c : all) list += (list.empty() ? "" : ", ") + c.text;
-            return Result<LANChoice>::failure("the chosen LAN address " + wanted +
-                                              " is not an IPv4 address of this PC (its addresses: " +
-                                              (list.empty() ? "none" : list) + ")");
+            return Result<LANChoice>::failure(
+                "the chosen LAN address " + wanted +
+                " is not an IPv4 address of this PC (its addresses: " + (list.empty() ? "none" : list) + ")");
         }
     } else {
         const Candidate* best = nullptr;

@@ -63,7 +63,8 @@ std::shared_ptr<const std::string> MarkerStore::stateReplyBody() const {
     const State s = state();
     std::lock_guard lock(replyMu_);
     if (!reply_ || replyVersion_ != s.version || replySaveError_ != s.saveError) {
-        json::Object members{{"config", toJSON(s.config)}, {"custom", s.custom}, {"mime", s.mime}, {"version", s.version}};
+        json::Object members{
+            {"config", toJSON(s.config)}, {"custom", s.custom}, {"mime", s.mime}, {"version", s.version}};
         // Only while saves fail, so the PC viewer can say that changes are
         // not kept; the phone reads none of it.
         if (!s.saveError.empty()) members.emplace_back("saveError", s.saveError);
@@ -128,7 +129,8 @@ std::uint64_t MarkerStore::raise(std::unique_lock<std::shared_mutex>& lock) {
 
 bool MarkerStore::waitOther(std::uint64_t after, std::chrono::milliseconds timeout) const {
     std::shared_lock lock(mu_);
-    if (!changed_.wait_for(lock, timeout, [&] { return closed_ || version_ != after; }) || version_ == after) return false;
+    if (!changed_.wait_for(lock, timeout, [&] { return closed_ || version_ != after; }) || version_ == after)
+        return false;
     changed_.wait_for(lock, kSettleWait, [&] { return closed_ || noted_ >= version_; });
     return true;
 }
@@ -226,7 +228,8 @@ void finishInterruptedSave(const std::filesystem::path& dir) {
 // renames), so there the bytes decide when they are a known picture.
 std::string loadedImageType(std::string_view image, const std::string& recorded, bool paired) {
     std::string_view sniffed = http::detectContentType(image);
-    bool picture = sniffed == "image/png" || sniffed == "image/jpeg" || sniffed == "image/gif" || sniffed == "image/webp";
+    bool picture =
+        sniffed == "image/png" || sniffed == "image/jpeg" || sniffed == "image/gif" || sniffed == "image/webp";
     if (paired && !recorded.empty()) return recorded;
     return picture ? std::string(sniffed) : recorded;
 }
@@ -284,7 +287,8 @@ Error loadMarkerStore(MarkerStore& store, LoadReport* out) {
         store.mime_ = loadedImageType(image, store.mime_, haveRecord && record.namesImage());
         if (store.mime_.empty()) {
             // Served without a type, the browser would have to guess.
-            console::line({"[Marker] The saved image is not a PNG, JPEG, GIF or WebP picture; the default marker is used"});
+            console::line(
+                {"[Marker] The saved image is not a PNG, JPEG, GIF or WebP picture; the default marker is used"});
         } else {
             store.image_ = std::make_shared<const std::string>(std::move(image));
             report.image = true;

@@ -119,7 +119,6 @@ private:
     std::uint64_t savedVersion_ = 0;
 };
 
-
 // Creates the folder (0700), completes or discards a save that a kill
 // interrupted, and loads "marker.json" and "marker.bin" into `store`, then
 // raises the version once. A "marker.json" that is damaged is moved aside to

@@ -31,7 +31,9 @@ void step(std::string_view name, const fs::path& file) {
     if (StepHook hook = stepHook.load()) hook(name, file);
 }
 
-Status failed(Step s, const fs::path& p, int err) { return Status{s, p, std::error_code(err, std::generic_category())}; }
+Status failed(Step s, const fs::path& p, int err) {
+    return Status{s, p, std::error_code(err, std::generic_category())};
+}
 
 // ---- the system calls that differ ----
 
@@ -53,7 +55,7 @@ int openForReading(const fs::path& p) {
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = ::GetLastError();
-        errno = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? ENOENT
+        errno = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND     ? ENOENT
                 : e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION ? EACCES
                                                                            : EIO;
         return -1;
@@ -112,8 +114,9 @@ bool describe(int fd, FileInfo& info) {
     info.regular = S_ISREG(st.st_mode);
     info.folder = S_ISDIR(st.st_mode);
     info.size = static_cast<std::int64_t>(st.st_size);
-    info.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    info.modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     return true;
 }
 bool readSomeAt(int fd, std::int64_t offset, char* buf, std::size_t n, std::size_t& got) {
@@ -153,7 +156,8 @@ const char* stepVerb(Step step) {
 std::string Status::reason() const {
 #ifdef _WIN32
     // Win32 codes get the system's own text, in the language of the system.
-    if (code.category() == std::system_category()) return platform::systemErrorText(static_cast<unsigned long>(code.value()));
+    if (code.category() == std::system_category())
+        return platform::systemErrorText(static_cast<unsigned long>(code.value()));
 #endif
     return code.message();
 }
@@ -207,7 +211,10 @@ Status readFile(const fs::path& file, std::string& out) {
 ReadOnlyFile::~ReadOnlyFile() { close(); }
 
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), size_(other.size_), modified_(other.modified_) {}
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      modified_(other.modified_) {}
 
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
     if (this != &other) {

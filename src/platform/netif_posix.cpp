@@ -41,7 +41,8 @@ std::string defaultRouteInterface() {
 
 Result<std::vector<NetInterface>> listInterfaces() {
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return Result<std::vector<NetInterface>>::failure(std::string("route ip+net: ") + std::strerror(errno));
+    if (::getifaddrs(&list) != 0)
+        return Result<std::vector<NetInterface>>::failure(std::string("route ip+net: ") + std::strerror(errno));
     std::vector<NetInterface> out;
     // getifaddrs gives one entry per address; group them by interface while
     // keeping the order in which each interface first appears.
@@ -50,8 +51,8 @@ Result<std::vector<NetInterface>> listInterfaces() {
         for (auto& i : out)
             if (i.name == a->ifa_name) itf = &i;
         if (itf == nullptr) {
-            out.push_back(NetInterface{a->ifa_name, (a->ifa_flags & IFF_UP) != 0,
-                                       (a->ifa_flags & IFF_LOOPBACK) != 0, {}, false});
+            out.push_back(
+                NetInterface{a->ifa_name, (a->ifa_flags & IFF_UP) != 0, (a->ifa_flags & IFF_LOOPBACK) != 0, {}, false});
             itf = &out.back();
         }
         if (a->ifa_addr == nullptr) continue;

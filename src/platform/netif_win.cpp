@@ -20,8 +20,8 @@ Result<std::vector<NetInterface>> listInterfaces() {
     // The list can grow between the two calls; a few tries settle it.
     for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
         buffer.resize(size);
-        rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
-                                  reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+        rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()),
+                                  &size);
     }
     if (rc == ERROR_NO_DATA) return Result<std::vector<NetInterface>>::success({});
     if (rc != NO_ERROR)

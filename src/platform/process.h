@@ -20,8 +20,7 @@ public:
     virtual ~ProcessRunner() = default;
     // Runs `program` with `args`, hidden, waits for it and captures its
     // output. An error only when the program could not be started.
-    virtual Result<ProcessOutput> run(const std::string& program,
-                                      const std::vector<std::string>& args) = 0;
+    virtual Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 
 // The real runner of this system.

@@ -48,10 +48,10 @@ std::string findOnPath(const std::string& program) {
 
 class PosixRunner : public ProcessRunner {
 public:
-    Result<ProcessOutput> run(const std::string& program,
-                              const std::vector<std::string>& args) override {
+    Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) override {
         std::string full = findOnPath(program);
-        if (full.empty()) return Result<ProcessOutput>::failure("exec: \"" + program + "\": executable file not found in $PATH");
+        if (full.empty())
+            return Result<ProcessOutput>::failure("exec: \"" + program + "\": executable file not found in $PATH");
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return Result<ProcessOutput>::failure(std::strerror(errno));
         posix_spawn_file_actions_t fa;
@@ -83,10 +83,8 @@ public:
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        if (WIFEXITED(status))
-            out.exitCode = WEXITSTATUS(status);
-        else
-            out.exitCode = 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        if (WIFEXITED(status)) out.exitCode = WEXITSTATUS(status);
+        else out.exitCode = 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         return Result<ProcessOutput>::success(out);
     }
 };

@@ -54,8 +54,8 @@ Handle nulHandle(DWORD access) {
 // Starts `full` with the command line of `program` + `args`, hidden, with the
 // three standard handles given. Only those handles are inherited, so children
 // started at the same time from other threads never hold each other's pipes.
-Result<Handle> start(const std::wstring& full, const std::string& program,
-                     const std::vector<std::string>& args, HANDLE in, HANDLE out, HANDLE err) {
+Result<Handle> start(const std::wstring& full, const std::string& program, const std::vector<std::string>& args,
+                     HANDLE in, HANDLE out, HANDLE err) {
     std::vector<std::string> argv;
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -75,8 +75,8 @@ Result<Handle> start(const std::wstring& full, const std::string& program,
         LPPROC_THREAD_ATTRIBUTE_LIST a;
         ~AttrGuard() { DeleteProcThreadAttributeList(a); }
     } guard{attrs};
-    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                                   inheritCount * sizeof(HANDLE), nullptr, nullptr))
+    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, inheritCount * sizeof(HANDLE),
+                                   nullptr, nullptr))
         return Result<Handle>::failure(systemErrorText(GetLastError()));
 
     STARTUPINFOEXW si{};
@@ -90,8 +90,8 @@ Result<Handle> start(const std::wstring& full, const std::string& program,
     // CREATE_NO_WINDOW: a console child gets no console window; SW_HIDE
     // covers the first window of a GUI child.
     if (!CreateProcessW(full.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                        nullptr, nullptr, &si.StartupInfo, &pi))
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                        &si.StartupInfo, &pi))
         return Result<Handle>::failure("fork/exec " + utf8FromWide(full) + ": " + systemErrorText(GetLastError()));
     CloseHandle(pi.hThread);
     return Result<Handle>::success(Handle(pi.hProcess));

@@ -21,8 +21,8 @@ bool startThread(std::function<void()> body, std::size_t stackBytes) {
     auto owned = std::make_unique<std::function<void()>>(std::move(body));
     // _beginthreadex (not CreateThread) so that the C runtime is set up for
     // the thread; the size is a reservation, committed as the stack grows.
-    const uintptr_t h = _beginthreadex(
-        nullptr, static_cast<unsigned>(stackBytes), runThread, owned.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    const uintptr_t h = _beginthreadex(nullptr, static_cast<unsigned>(stackBytes), runThread, owned.get(),
+                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (h == 0) return false;
     owned.release();  // the thread owns it now
     CloseHandle(reinterpret_cast<HANDLE>(h));

@@ -18,10 +18,11 @@ void runTask(std::function<void()>& task) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(Options options) : options_([&] {
-    if (!options.start) options.start = startThread;
-    return options;
-}()) {}
+WorkerPool::WorkerPool(Options options)
+    : options_([&] {
+          if (!options.start) options.start = startThread;
+          return options;
+      }()) {}
 
 std::shared_ptr<WorkerPool> WorkerPool::create(Options options) {
     boundRetainedMemory();

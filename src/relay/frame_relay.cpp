@@ -32,9 +32,10 @@ public:
     }
 
     // Shares `bytes`; the buffer comes back here when its last holder lets go.
-    static std::shared_ptr<const std::string> share(const std::shared_ptr<FramePool>& pool, std::unique_ptr<std::string> bytes) {
-        return std::shared_ptr<const std::string>(bytes.release(),
-                                                  [pool](const std::string* b) { pool->give(const_cast<std::string*>(b)); });
+    static std::shared_ptr<const std::string> share(const std::shared_ptr<FramePool>& pool,
+                                                    std::unique_ptr<std::string> bytes) {
+        return std::shared_ptr<const std::string>(
+            bytes.release(), [pool](const std::string* b) { pool->give(const_cast<std::string*>(b)); });
     }
 
 private:
@@ -313,8 +314,9 @@ void frameStreamHandler(FrameSlot& slot, http::Request& req, http::Response& res
     if (!http::checkMethod(req, res, {"GET", "HEAD"})) return;
     auto place = slot.openStream();
     if (!place) {
-        http::writeTextError(res, 503, "too many open streams (at most " + std::to_string(kMaxStreams) +
-                                           "): close a player or recorder that shows this camera and try again");
+        http::writeTextError(res, 503,
+                             "too many open streams (at most " + std::to_string(kMaxStreams) +
+                                 "): close a player or recorder that shows this camera and try again");
         return;
     }
     res.setStatus(200);

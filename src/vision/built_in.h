@@ -8,7 +8,7 @@
 namespace lq::vision {
 
 struct BuiltInAsset {
-    std::string_view name;    // as under "/vendor/"
+    std::string_view name;  // as under "/vendor/"
     std::string_view data;
     std::string_view sha256;  // 64 lower-case hexadecimal digits
 };

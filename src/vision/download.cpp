@@ -125,8 +125,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
     if (text::startsWithNoCase(line, "http/")) {
         // A new status line: an interim 1xx reply or the final one.
-        *hop = Hop{0, {}, false, false, hop->file, {}, {}, 0, std::make_shared<platform::Sha256>(), hop->progress,
-                   hop->handle};
+        *hop =
+            Hop{0,          {}, false, false, hop->file, {}, {}, 0, std::make_shared<platform::Sha256>(), hop->progress,
+                hop->handle};
         size_t sp = line.find(' ');
         if (sp == std::string_view::npos) return n;
         std::string_view rest = line.substr(sp + 1);
@@ -269,8 +270,7 @@ Error download(const HttpClient& client, const std::string& url, const fs::path&
         if (isRedirect(hop.status) && hop.hasLocation) {
             char* next = nullptr;
             curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
-            if (next == nullptr)
-                return Error("GET " + current + ": redirect without a usable Location");
+            if (next == nullptr) return Error("GET " + current + ": redirect without a usable Location");
             // Plain HTTP could be changed on the way, and what arrives here
             // ends up as code in the page that holds the camera.
             if (schemeOf(next) != "https")
@@ -316,6 +316,5 @@ Error download(const HttpClient& client, const std::string& url, const fs::path&
         return {};
     }
 }
-
 
 }  // namespace lq::vision

@@ -37,7 +37,7 @@ inline constexpr std::size_t kHeadSize = 512;
 struct BodyFacts {
     std::string_view head;  // its first kHeadSize bytes, or all of it when shorter
     std::uint64_t size = 0;
-    std::string sha256;     // lower-case hexadecimal
+    std::string sha256;  // lower-case hexadecimal
 };
 // Says why a body cannot be the file asked for; "" when it can.
 using BodyCheck = std::function<std::string(const BodyFacts& body)>;
@@ -56,6 +56,5 @@ Error download(const HttpClient& client, const std::string& url, const std::file
 std::string proxyForURL(std::string_view url);
 // NO_PROXY, else no_proxy ("" when neither is set).
 std::string noProxyList();
-
 
 }  // namespace lq::vision

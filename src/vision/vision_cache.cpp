@@ -69,7 +69,8 @@ std::string assetBodyProblem(std::string_view name, std::string_view head) {
     } else if (name.ends_with(".tflite")) {
         // A TFLite model is a FlatBuffer whose file identifier follows the
         // 4-byte root offset.
-        if (head.size() < 8 || head.substr(4, 4) != "TFL3") return std::string("the reply is not a TFLite model") + hint;
+        if (head.size() < 8 || head.substr(4, 4) != "TFL3")
+            return std::string("the reply is not a TFLite model") + hint;
     } else if (type.starts_with("text/javascript")) {
         // No script of the package starts with markup, and every HTML or XML
         // page does (after a byte order mark and white space, if any). The
@@ -87,7 +88,9 @@ VisionCache::VisionCache(fs::path dataFolder)
 
 VisionCache::VisionCache(fs::path dataFolder, Sources sources, HttpClient client,
                          std::span<const BuiltInAsset> builtIns)
-    : dataFolder_(std::move(dataFolder)), sources_(std::move(sources)), client_(std::move(client)),
+    : dataFolder_(std::move(dataFolder)),
+      sources_(std::move(sources)),
+      client_(std::move(client)),
       builtIns_(builtIns) {}
 
 std::string VisionCache::sourceURL(const Asset& asset) const {

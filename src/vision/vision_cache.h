@@ -107,7 +107,7 @@ private:
     std::mutex mu_;  // guards what follows; never held across I/O
     std::map<std::string_view, std::shared_ptr<Flight>> flights_;
     std::map<std::string_view, Served> settled_;  // answers already checked in this run
-    bool offline_ = false;                       // a download failed in this run
+    bool offline_ = false;                        // a download failed in this run
 };
 
 // Answers every path under "/vendor/": the asset as VisionCache::ensure finds

@@ -73,8 +73,8 @@ void checkMultipart(std::string_view body, std::string_view boundary, std::strin
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    static const char* names[] = {"Range", "If-Range", "If-Match", "If-None-Match", "If-Modified-Since",
-                                  "If-Unmodified-Since"};
+    static const char* names[] = {"Range",         "If-Range",          "If-Match",
+                                  "If-None-Match", "If-Modified-Since", "If-Unmodified-Since"};
     std::vector<Header> headers;
     std::deque<std::string> values;  // what the header views point into
     int count = in.ConsumeIntegralInRange(0, 4);
@@ -101,9 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string* type = res.findHeader("Content-Type");
     const std::string* range = res.findHeader("Content-Range");
     switch (status) {
-        case 200:
-            FUZZ_CHECK(res.body() == content);
-            break;
+        case 200: FUZZ_CHECK(res.body() == content); break;
         case 206:
             FUZZ_CHECK(type != nullptr);
             if (type->rfind("multipart/byteranges; boundary=", 0) == 0) {

@@ -17,8 +17,8 @@ using lq::http::TestRequest;
 // padding bytes it leaves taken off.
 std::string base64Decode(const std::string& text) {
     std::string out(text.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     EXPECT_GE(n, 0);
     out.resize(static_cast<std::size_t>(n));
     std::size_t pad = 0;
@@ -83,7 +83,8 @@ TEST(MobileConfig, CarriesARealCertificateThatDecodesBack) {
 TEST(MobileConfig, Base64MatchesStandardVectors) {
     struct Case {
         std::string in, out;
-    } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
+    } cases[] = {{"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+                 {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
     for (const auto& c : cases) EXPECT_EQ(lq::certs::base64Encode(c.in), c.out) << c.in;
     // Long enough to be encoded in several pieces.
     std::string big;

@@ -95,15 +95,16 @@ struct Picture {
 Picture readSVG(const std::string& svg) {
     Picture p;
     std::smatch m;
-    EXPECT_TRUE(std::regex_search(svg, m, std::regex(R"re(^<svg [^>]*width="(\d+)" height="(\d+)" viewBox="([^"]*)")re")));
+    EXPECT_TRUE(
+        std::regex_search(svg, m, std::regex(R"re(^<svg [^>]*width="(\d+)" height="(\d+)" viewBox="([^"]*)")re")));
     p.width = m[1];
     p.height = m[2];
     std::istringstream(m[3].str()) >> p.box[0] >> p.box[1] >> p.box[2] >> p.box[3];
     EXPECT_NE(svg.find(" shape-rendering=\"crispEdges\""), std::string::npos);
     // A white background over the whole view box, under the path.
     std::ostringstream rect;
-    rect << "<rect x=\"" << p.box[0] << "\" y=\"" << p.box[1] << "\" width=\"" << p.box[2] << "\" height=\""
-         << p.box[3] << "\" fill=\"#fff\"/><path fill=\"#000\" d=\"";
+    rect << "<rect x=\"" << p.box[0] << "\" y=\"" << p.box[1] << "\" width=\"" << p.box[2] << "\" height=\"" << p.box[3]
+         << "\" fill=\"#fff\"/><path fill=\"#000\" d=\"";
     EXPECT_NE(svg.find(rect.str()), std::string::npos) << svg.substr(0, 300);
 
     for (auto at = svg.find("<path"); at != std::string::npos; at = svg.find("<path", at + 1)) ++p.pathCount;
@@ -153,7 +154,8 @@ TEST(QRCodeRoute, DrawsTheLevelMCodeWithQuietZone) {
         EXPECT_EQ(pic.width, "360");
         EXPECT_EQ(pic.height, "360");
         EXPECT_EQ(pic.pathCount, 1);
-        const QrCode want = QrCode::encodeSegments(QrSegment::makeSegments(text.c_str()), QrCode::Ecc::MEDIUM, 1, 40, -1, false);
+        const QrCode want =
+            QrCode::encodeSegments(QrSegment::makeSegments(text.c_str()), QrCode::Ecc::MEDIUM, 1, 40, -1, false);
         const int size = want.getSize(), n = size + 8;
         EXPECT_EQ(pic.box[0], 0);
         EXPECT_EQ(pic.box[1], 0);
@@ -175,7 +177,8 @@ TEST(QRCodeRoute, DrawsTheLevelMCodeWithQuietZone) {
 
 TEST(QRCodeRoute, LimitsAndNonSquarePictures) {
     // The longest byte data level M holds, and the extreme sizes.
-    for (const std::string& query : {"?size=64x64&data=" + std::string(2331, 'a'), std::string("?size=2048x2048&data=x")}) {
+    for (const std::string& query :
+         {"?size=64x64&data=" + std::string(2331, 'a'), std::string("?size=2048x2048&data=x")}) {
         Response res = ask("GET", query);
         EXPECT_EQ(res.status(), 200) << res.body();
     }
@@ -198,7 +201,8 @@ TEST(QRCodeRoute, DataIsDecodedAndKeptWhole) {
     // in any query value.
     EXPECT_NE(ask("GET", "?size=360x360&data=a%00b").body(), ask("GET", "?size=360x360&data=a").body());
     EXPECT_EQ(ask("GET", "?size=360x360&data=a%20b").body(), ask("GET", "?data=a+b&size=360x360").body());
-    EXPECT_EQ(ask("GET", "?size=360x360&data=https%3A%2F%2Fx%2F").body(), ask("GET", "?size=360x360&data=https://x/").body());
+    EXPECT_EQ(ask("GET", "?size=360x360&data=https%3A%2F%2Fx%2F").body(),
+              ask("GET", "?size=360x360&data=https://x/").body());
 }
 
 }  // namespace

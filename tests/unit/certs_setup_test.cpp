@@ -17,7 +17,8 @@ using lq::http::TestRequest;
 
 std::size_t count(const std::string& haystack, const std::string& needle) {
     std::size_t n = 0;
-    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size())) ++n;
+    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size()))
+        ++n;
     return n;
 }
 
@@ -78,22 +79,23 @@ TEST(SetupPage, LinksAndQRCodesPointAtTheLANAddress) {
 
 TEST(SetupPage, FixedTexts) {
     const std::string body = page("GET", "/").body();
-    for (const char* textPiece : {
-             "<html lang=\"ja\">",
-             "<meta charset=\"utf-8\">",
-             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
-             "<title>Lanternquill v13 Setup</title>",
-             "<h1>Lanternquill v13</h1>",
-             "Cloudflareなし・同じWi-Fi内でiPhoneとPCを直接接続します。",
-             "<b>初回だけ証明書設定が必要です。</b> iPhoneとPCを同じWi-Fiに接続し、Windows Firewallは同一LANからの接続だけを自動許可します。",
-             "<h2>① iPhoneに証明書を入れる</h2>",
-             "<li>QRをiPhoneで読む（またはiPhoneでこのページを開く）</li>",
-             "<li>「許可」→ プロファイルをダウンロード</li>",
-             "<li>設定 → 一般 → VPNとデバイス管理 → <b>Lanternquill Local CA</b> → インストール</li>",
-             "<li>設定 → 一般 → 情報 → 証明書信頼設定 → <b>Lanternquill Local CA</b> をON</li>",
-             "<h2>② Lanternquillを開く</h2>",
-             "<p>①の信頼設定が終わってから、このQRをSafariで開いて「カメラ開始」を押してください。</p>",
-         })
+    for (
+        const char* textPiece : {
+            "<html lang=\"ja\">",
+            "<meta charset=\"utf-8\">",
+            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
+            "<title>Lanternquill v13 Setup</title>",
+            "<h1>Lanternquill v13</h1>",
+            "Cloudflareなし・同じWi-Fi内でiPhoneとPCを直接接続します。",
+            "<b>初回だけ証明書設定が必要です。</b> iPhoneとPCを同じWi-Fiに接続し、Windows Firewallは同一LANからの接続だけを自動許可します。",
+            "<h2>① iPhoneに証明書を入れる</h2>",
+            "<li>QRをiPhoneで読む（またはiPhoneでこのページを開く）</li>",
+            "<li>「許可」→ プロファイルをダウンロード</li>",
+            "<li>設定 → 一般 → VPNとデバイス管理 → <b>Lanternquill Local CA</b> → インストール</li>",
+            "<li>設定 → 一般 → 情報 → 証明書信頼設定 → <b>Lanternquill Local CA</b> をON</li>",
+            "<h2>② Lanternquillを開く</h2>",
+            "<p>①の信頼設定が終わってから、このQRをSafariで開いて「カメラ開始」を押してください。</p>",
+        })
         EXPECT_NE(body.find(textPiece), std::string::npos) << textPiece;
 }
 
@@ -142,8 +144,8 @@ TEST(SetupPage, PolicyAdmitsItsOwnStyleSheetAndPicturesOnly) {
 
 TEST(SetupPage, AnyPathMethodOrQueryGetsTheSamePage) {
     const std::string want = page("GET", "/").body();
-    for (auto [method, target] : {std::pair{"GET", "/?local=1"}, std::pair{"GET", "/abc"},
-                                  std::pair{"POST", "/frame"}, std::pair{"HEAD", "/favicon.ico"}}) {
+    for (auto [method, target] : {std::pair{"GET", "/?local=1"}, std::pair{"GET", "/abc"}, std::pair{"POST", "/frame"},
+                                  std::pair{"HEAD", "/favicon.ico"}}) {
         Response res = page(method, target);
         EXPECT_EQ(res.status(), 200) << method << " " << target;
         EXPECT_EQ(res.body(), want) << method << " " << target;
@@ -172,7 +174,8 @@ TEST(SetupQRCodes, ThePagesTwoForAnyoneOthersForThePC) {
     for (const std::string ip : {"192.168.1.20", "192.168.1.21"}) {
         SCOPED_TRACE(ip);
         const auto queries = lq::certs::setupQRQueries({ip, 8765, 8766});
-        const std::string targets[] = {"http://" + ip + ":8765/Lanternquill-CA.mobileconfig", "https://" + ip + ":8766/"};
+        const std::string targets[] = {"http://" + ip + ":8765/Lanternquill-CA.mobileconfig",
+                                       "https://" + ip + ":8766/"};
         for (int i = 0; i < 2; ++i) {
             Response res = ask(codes, ip, queries[i], lan);
             EXPECT_EQ(res.status(), 200);

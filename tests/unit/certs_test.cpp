@@ -64,7 +64,8 @@ ossl::PKey readKey(const fs::path& p) {
 }
 
 std::string text(const ASN1_STRING* s) {
-    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<std::size_t>(ASN1_STRING_length(s)));
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                       static_cast<std::size_t>(ASN1_STRING_length(s)));
 }
 
 // Subject or issuer as "O=...,CN=..." in entry order.
@@ -81,11 +82,14 @@ std::string nameText(const X509_NAME* name) {
 
 std::set<int> extensionNids(X509* x) {
     std::set<int> nids;
-    for (int i = 0; i < X509_get_ext_count(x); ++i) nids.insert(OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(x, i))));
+    for (int i = 0; i < X509_get_ext_count(x); ++i)
+        nids.insert(OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(x, i))));
     return nids;
 }
 
-bool critical(X509* x, int nid) { return X509_EXTENSION_get_critical(X509_get_ext(x, X509_get_ext_by_NID(x, nid, -1))) == 1; }
+bool critical(X509* x, int nid) {
+    return X509_EXTENSION_get_critical(X509_get_ext(x, X509_get_ext_by_NID(x, nid, -1))) == 1;
+}
 
 // Key usage bits 0..8 as a string of 0 and 1.
 std::string keyUsageBits(X509* x) {
@@ -112,10 +116,8 @@ void expectPemLines(const std::string& pem, const std::string& type) {
     EXPECT_EQ(lines.front(), "-----BEGIN " + type + "-----");
     EXPECT_EQ(lines.back(), "-----END " + type + "-----");
     for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-        if (i + 2 < lines.size())
-            EXPECT_EQ(lines[i].size(), 64u) << "line " << i;
-        else
-            EXPECT_LE(lines[i].size(), 64u);
+        if (i + 2 < lines.size()) EXPECT_EQ(lines[i].size(), 64u) << "line " << i;
+        else EXPECT_LE(lines[i].size(), 64u);
     }
 }
 
@@ -234,15 +236,16 @@ TEST_F(CertsTest, FirstStartWritesCAAndServerPairWithEveryField) {
     EXPECT_LE(caFrom, after - hours(1));
     EXPECT_GE(caUntil, addCalendarYears(before, 5));
     EXPECT_LE(caUntil, addCalendarYears(after, 5));
-    EXPECT_EQ(extensionNids(ca.get()), (std::set<int>{NID_key_usage, NID_basic_constraints, NID_subject_key_identifier,
-                                                      NID_name_constraints}));
+    EXPECT_EQ(extensionNids(ca.get()),
+              (std::set<int>{NID_key_usage, NID_basic_constraints, NID_subject_key_identifier, NID_name_constraints}));
     EXPECT_EQ(keyUsageBits(ca.get()), "100001100");
     EXPECT_TRUE(critical(ca.get(), NID_name_constraints));
     EXPECT_EQ(got.value.caOrigin, CAOrigin::Created);
     EXPECT_TRUE(critical(ca.get(), NID_key_usage));
     EXPECT_TRUE(critical(ca.get(), NID_basic_constraints));
     {
-        ossl::Constraints bc(static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(ca.get(), NID_basic_constraints, nullptr, nullptr)));
+        ossl::Constraints bc(
+            static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(ca.get(), NID_basic_constraints, nullptr, nullptr)));
         ASSERT_TRUE(bc);
         EXPECT_NE(bc->ca, 0);
         EXPECT_EQ(bc->pathlen, nullptr);
@@ -276,23 +279,26 @@ TEST_F(CertsTest, FirstStartWritesCAAndServerPairWithEveryField) {
     EXPECT_LE(from, after - hours(1));
     EXPECT_GE(until, addCalendarYears(before, 1));
     EXPECT_LE(until, addCalendarYears(after, 1));
-    EXPECT_EQ(extensionNids(server.get()), (std::set<int>{NID_key_usage, NID_ext_key_usage, NID_subject_alt_name,
-                                                          NID_authority_key_identifier}));
+    EXPECT_EQ(extensionNids(server.get()),
+              (std::set<int>{NID_key_usage, NID_ext_key_usage, NID_subject_alt_name, NID_authority_key_identifier}));
     EXPECT_EQ(keyUsageBits(server.get()), "101000000");
     EXPECT_TRUE(critical(server.get(), NID_key_usage));
     EXPECT_FALSE(critical(server.get(), NID_ext_key_usage));
     {
-        ossl::KeyUsageList eku(static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(server.get(), NID_ext_key_usage, nullptr, nullptr)));
+        ossl::KeyUsageList eku(
+            static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(server.get(), NID_ext_key_usage, nullptr, nullptr)));
         ASSERT_TRUE(eku);
         ASSERT_EQ(sk_ASN1_OBJECT_num(eku.get()), 1);
         EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku.get(), 0)), NID_server_auth);
-        ossl::Names san(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(server.get(), NID_subject_alt_name, nullptr, nullptr)));
+        ossl::Names san(
+            static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(server.get(), NID_subject_alt_name, nullptr, nullptr)));
         ASSERT_TRUE(san);
         ASSERT_EQ(sk_GENERAL_NAME_num(san.get()), 1);
         const GENERAL_NAME* gn = sk_GENERAL_NAME_value(san.get(), 0);
         ASSERT_EQ(gn->type, GEN_IPADD);
         EXPECT_EQ(text(gn->d.iPAddress), std::string("\xc0\xa8\x01\x14", 4));
-        ossl::AuthorityKeyId aki(static_cast<AUTHORITY_KEYID*>(X509_get_ext_d2i(server.get(), NID_authority_key_identifier, nullptr, nullptr)));
+        ossl::AuthorityKeyId aki(static_cast<AUTHORITY_KEYID*>(
+            X509_get_ext_d2i(server.get(), NID_authority_key_identifier, nullptr, nullptr)));
         ASSERT_TRUE(aki);
         ASSERT_NE(aki->keyid, nullptr);
         EXPECT_EQ(text(aki->keyid), text(ski));
@@ -310,7 +316,8 @@ TEST_F(CertsTest, SecondStartReusesCAAndTheServerPairThatStillFits) {
     auto first = ensureCertificates(data_, "10.77.0.2");
     ASSERT_TRUE(first.ok()) << first.error.message();
     std::map<fs::path, std::pair<std::string, fs::file_time_type>> before;
-    for (const auto& e : fs::directory_iterator(dir_)) before[e.path()] = {readAll(e.path()), fs::last_write_time(e.path())};
+    for (const auto& e : fs::directory_iterator(dir_))
+        before[e.path()] = {readAll(e.path()), fs::last_write_time(e.path())};
 
     auto second = ensureCertificates(data_, "10.77.0.2");
     ASSERT_TRUE(second.ok()) << second.error.message();
@@ -318,7 +325,8 @@ TEST_F(CertsTest, SecondStartReusesCAAndTheServerPairThatStillFits) {
     EXPECT_EQ(second.value.certFile, first.value.certFile);
     EXPECT_EQ(second.value.keyFile, first.value.keyFile);
     std::map<fs::path, std::pair<std::string, fs::file_time_type>> after;
-    for (const auto& e : fs::directory_iterator(dir_)) after[e.path()] = {readAll(e.path()), fs::last_write_time(e.path())};
+    for (const auto& e : fs::directory_iterator(dir_))
+        after[e.path()] = {readAll(e.path()), fs::last_write_time(e.path())};
     EXPECT_TRUE(after == before) << "a file was written";
 
     // A new LAN address adds a second pair next to the first.
@@ -335,13 +343,17 @@ TEST_F(CertsTest, AServerPairThatNoLongerFitsIsRenewed) {
         const char* what;
         std::function<void(CertsTest&, const CertFiles&)> spoil;
     } cases[] = {
-        {"another key", [](CertsTest&, const CertFiles& f) {
+        {"another key",
+         [](CertsTest&, const CertFiles& f) {
              auto key = generateRSAKey();
              writeAll(f.keyFile, pemEncode("RSA PRIVATE KEY", encodeRSAPrivateKey(key.value.get()).value));
          }},
-        {"within 30 days of its end", [](CertsTest& t, const CertFiles& f) { t.issueServer(f, now() + days(29), "10.0.0.7"); }},
-        {"for another address", [](CertsTest& t, const CertFiles& f) { t.issueServer(f, now() + days(300), "10.0.0.8"); }},
-        {"of another CA", [](CertsTest& t, const CertFiles& f) {
+        {"within 30 days of its end",
+         [](CertsTest& t, const CertFiles& f) { t.issueServer(f, now() + days(29), "10.0.0.7"); }},
+        {"for another address",
+         [](CertsTest& t, const CertFiles& f) { t.issueServer(f, now() + days(300), "10.0.0.8"); }},
+        {"of another CA",
+         [](CertsTest& t, const CertFiles& f) {
              const std::string ca = readAll(t.dir_ / "ca-cert.pem"), caKey = readAll(t.dir_ / "ca-key.pem");
              t.storeCA(now() + days(900));
              t.issueServer(f, now() + days(300), "10.0.0.7");
@@ -447,17 +459,20 @@ int verifyAgainst(X509* ca, X509* server) {
 // a certificate it signs for any other address fails verification.
 TEST_F(CertsTest, ANewCAVouchesForPrivateAddressesOnly) {
     struct Case {
-        const char* lanIP;      // the CA is made for this address
-        const char* serverIP;   // and signs a server certificate for this one
+        const char* lanIP;     // the CA is made for this address
+        const char* serverIP;  // and signs a server certificate for this one
         int want;
     } cases[] = {
-        {"192.168.1.20", "192.168.1.20", X509_V_OK}, {"192.168.1.20", "10.1.2.3", X509_V_OK},
-        {"192.168.1.20", "172.31.255.1", X509_V_OK}, {"192.168.1.20", "169.254.9.9", X509_V_OK},
+        {"192.168.1.20", "192.168.1.20", X509_V_OK},
+        {"192.168.1.20", "10.1.2.3", X509_V_OK},
+        {"192.168.1.20", "172.31.255.1", X509_V_OK},
+        {"192.168.1.20", "169.254.9.9", X509_V_OK},
         {"192.168.1.20", "8.8.8.8", X509_V_ERR_PERMITTED_VIOLATION},
         {"192.168.1.20", "172.32.0.1", X509_V_ERR_PERMITTED_VIOLATION},
         {"192.168.1.20", "100.64.0.5", X509_V_ERR_PERMITTED_VIOLATION},
         // A LAN address outside the private ranges is permitted alone.
-        {"100.64.0.5", "100.64.0.5", X509_V_OK}, {"100.64.0.5", "100.64.0.6", X509_V_ERR_PERMITTED_VIOLATION},
+        {"100.64.0.5", "100.64.0.5", X509_V_OK},
+        {"100.64.0.5", "100.64.0.6", X509_V_ERR_PERMITTED_VIOLATION},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.lanIP) + " -> " + c.serverIP);
@@ -486,7 +501,8 @@ TEST_F(CertsTest, AStoredCAIsKeptAndItsRenewalSuggestedOnce) {
     ASSERT_TRUE(der.ok());
     auto cert = parseCertificate(der.value);
     ASSERT_TRUE(cert.ok());
-    X509_EXTENSION_free(X509_delete_ext(cert.value.get(), X509_get_ext_by_NID(cert.value.get(), NID_name_constraints, -1)));
+    X509_EXTENSION_free(
+        X509_delete_ext(cert.value.get(), X509_get_ext_by_NID(cert.value.get(), NID_name_constraints, -1)));
     ASSERT_GT(X509_sign(cert.value.get(), key.value.get(), EVP_sha256()), 0);
     auto oldDer = encodeCertificate(cert.value.get());
     auto keyDer = encodeRSAPrivateKey(key.value.get());

@@ -36,7 +36,9 @@ public:
 // bytes waits behind them (FIN-WAIT-1), which a client that does not read
 // cannot see. True also when the connection is not listed at all.
 bool serverEndReleased(int serverPort, int clientPort) {
-    auto port = [](const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16); };
+    auto port = [](const std::string& address) {
+        return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16);
+    };
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;

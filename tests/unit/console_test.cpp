@@ -27,12 +27,11 @@ TEST(Console, ReadingRuleStopsAtNewlineTextOrEnd) {
         std::string input;
         size_t consumed;  // characters read before the wait ends
     } cases[] = {
-        {"", 0},           // end of input at once
-        {"\n", 1},         // Enter
-        {"  \r\t\n", 5},   // blanks and CR skipped up to the newline
-        {"abc\n", 1},      // the first character that is not a blank ends it
-        {"  x", 3},
-        {"\r\r", 2},       // then end of input
+        {"", 0},                       // end of input at once
+        {"\n", 1},                     // Enter
+        {"  \r\t\n", 5},               // blanks and CR skipped up to the newline
+        {"abc\n", 1},                  // the first character that is not a blank ends it
+        {"  x", 3},      {"\r\r", 2},  // then end of input
     };
     for (const auto& c : cases) {
         size_t pos = 0;

@@ -27,7 +27,9 @@ protected:
         if (!readFile(p, out).ok()) return std::nullopt;
         return out;
     }
-    static unsigned mode(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); }
+    static unsigned mode(const fs::path& p) {
+        return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all);
+    }
 
     test::TempFolder root_{"lq-files-"};
 };

@@ -43,7 +43,9 @@ public:
             return Result<platform::ProcessOutput>::failure("no reply scripted");
         }
         Reply r = replies_[next_++];
-        if (!r.starts) return Result<platform::ProcessOutput>::failure("exec: \"" + program + "\": executable file not found in $PATH");
+        if (!r.starts)
+            return Result<platform::ProcessOutput>::failure("exec: \"" + program +
+                                                            "\": executable file not found in $PATH");
         return {platform::ProcessOutput{r.exitCode, r.output}, Error()};
     }
 
@@ -79,9 +81,7 @@ std::string readAll(const fs::path& p) {
     return s.str();
 }
 
-std::string fixtureScript() {
-    return readAll(fs::path(LQ_UNIT_DIR) / "fixtures" / "firewall" / "script.ps1");
-}
+std::string fixtureScript() { return readAll(fs::path(LQ_UNIT_DIR) / "fixtures" / "firewall" / "script.ps1"); }
 
 // A temporary folder whose last name is `leaf`, for names that need quoting.
 class TempDir {
@@ -105,10 +105,12 @@ const std::string kPowerShell = "powershell.exe -NoProfile -ExecutionPolicy Bypa
 
 // What netsh prints for a rule it found; the settings do not matter.
 Reply found(const std::string& name) {
-    return ran(0, "\r\nRule Name:                            " + name +
-                      "\r\n----------------------------------------------------------------------\r\n"
-                      "Enabled:                              No\r\nDirection:                            In\r\n"
-                      "LocalPort:                            9999\r\nAction:                               Allow\r\n\r\nOk.\r\n\r\n");
+    return ran(
+        0,
+        "\r\nRule Name:                            " + name +
+            "\r\n----------------------------------------------------------------------\r\n"
+            "Enabled:                              No\r\nDirection:                            In\r\n"
+            "LocalPort:                            9999\r\nAction:                               Allow\r\n\r\nOk.\r\n\r\n");
 }
 const Reply kNoMatch = ran(1, "\r\nNo rules match the specified criteria.\r\n\r\n");
 
@@ -153,7 +155,7 @@ TEST(FirewallRuleExists, ReadsStatusAndText) {
         EXPECT_EQ(firewallRuleExists(runner, kHTTPRuleName), c.exists) << c.what;
         ASSERT_EQ(runner.calls.size(), 1u);
         EXPECT_EQ(runner.calls[0], (std::vector<std::string>{"netsh", "advfirewall", "firewall", "show", "rule",
-                                                            "name=Lanternquill v9 HTTP"}));
+                                                             "name=Lanternquill v9 HTTP"}));
     }
 }
 
@@ -329,18 +331,16 @@ std::string ufwStatus(bool http, bool https) {
 std::string richRules(bool http, bool https) {
     std::string s = "rule family=\"ipv4\" source address=\"10.0.0.0/8\" port port=\"22\" protocol=\"tcp\" accept\n";
     if (http) s += "rule family=\"ipv4\" source address=\"10.77.0.0/24\" port port=\"8765\" protocol=\"tcp\" accept\n";
-    if (https) s += "rule family=\"ipv4\" source address=\"192.168.0.0/16\" port port=\"8766\" protocol=\"tcp\" accept\n";
+    if (https)
+        s += "rule family=\"ipv4\" source address=\"192.168.0.0/16\" port port=\"8766\" protocol=\"tcp\" accept\n";
     return s;
 }
 
-LinuxFirewallHost host(bool root, std::optional<std::string> ufwConf = std::nullopt,
-                       std::optional<int> prefix = 24) {
+LinuxFirewallHost host(bool root, std::optional<std::string> ufwConf = std::nullopt, std::optional<int> prefix = 24) {
     LinuxFirewallHost h;
     h.root = root;
     h.prefixLength = [prefix](const std::string& ip) { return ip == "10.77.0.2" ? prefix : std::nullopt; };
-    h.readFile = [ufwConf](const std::string& path) {
-        return path == "/etc/ufw/ufw.conf" ? ufwConf : std::nullopt;
-    };
+    h.readFile = [ufwConf](const std::string& path) { return path == "/etc/ufw/ufw.conf" ? ufwConf : std::nullopt; };
     return h;
 }
 
@@ -359,45 +359,79 @@ TEST(EnsureLinuxFirewallRules, PicksTheActiveFirewallAndAsksOnlyWhenARuleIsMissi
     } cases[] = {
         {"no firewall installed", host(true), {cannotStart(), cannotStart()}, {kFirewalldState, kUfwStatus}, ""},
         {"ufw inactive", host(true), {kFirewalldOff, ran(0, "Status: inactive\n")}, {kFirewalldState, kUfwStatus}, ""},
-        {"ufw with both rules", host(true), {kFirewalldOff, ran(0, ufwStatus(true, true))},
-         {kFirewalldState, kUfwStatus}, ""},
+        {"ufw with both rules",
+         host(true),
+         {kFirewalldOff, ran(0, ufwStatus(true, true))},
+         {kFirewalldState, kUfwStatus},
+         ""},
         {"ufw with only the HTTPS rule: both added as root, then seen",
          host(true),
          {kFirewalldOff, ran(0, ufwStatus(false, true)), ran(0, "Rule added\nRule added\n" + ufwStatus(true, true))},
          {kFirewalldState, kUfwStatus, kAsRoot},
          ""},
-        {"ufw add fails", host(true),
+        {"ufw add fails",
+         host(true),
          {kFirewalldOff, ran(0, ufwStatus(false, false)), ran(0, "ERROR: Bad port\n" + ufwStatus(false, false))},
-         {kFirewalldState, kUfwStatus, kAsRoot}, notFound},
-        {"ufw status fails: counts as missing", host(true),
+         {kFirewalldState, kUfwStatus, kAsRoot},
+         notFound},
+        {"ufw status fails: counts as missing",
+         host(true),
          {kFirewalldOff, ran(1, "ERROR: problem running iptables\n"), ran(0, ufwStatus(true, true))},
-         {kFirewalldState, kUfwStatus, kAsRoot}, ""},
+         {kFirewalldState, kUfwStatus, kAsRoot},
+         ""},
         {"ufw off in its configuration, not root", host(false, "ENABLED=no\n"), {kFirewalldOff}, {kFirewalldState}, ""},
         {"ufw not installed, not root", host(false), {cannotStart()}, {kFirewalldState}, ""},
-        {"ufw on, not root: one prompt that adds and shows the rules", host(false, enabled),
-         {kFirewalldOff, ran(0, ufwStatus(true, true))}, {kFirewalldState, kPkexec}, ""},
-        {"ufw on, not root, prompt declined", host(false, enabled), {kFirewalldOff, ran(126, "Error executing command")},
-         {kFirewalldState, kPkexec}, declined},
-        {"ufw on, not root, no pkexec", host(false, enabled), {kFirewalldOff, cannotStart()}, {kFirewalldState, kPkexec},
+        {"ufw on, not root: one prompt that adds and shows the rules",
+         host(false, enabled),
+         {kFirewalldOff, ran(0, ufwStatus(true, true))},
+         {kFirewalldState, kPkexec},
+         ""},
+        {"ufw on, not root, prompt declined",
+         host(false, enabled),
+         {kFirewalldOff, ran(126, "Error executing command")},
+         {kFirewalldState, kPkexec},
+         declined},
+        {"ufw on, not root, no pkexec",
+         host(false, enabled),
+         {kFirewalldOff, cannotStart()},
+         {kFirewalldState, kPkexec},
          "administrator approval was cancelled or failed: exec: \"pkexec\": executable file not found in $PATH"},
-        {"firewalld with both rules", host(false), {kFirewalldOn, ran(0, richRules(true, true))},
-         {kFirewalldState, kRichRules}, ""},
-        {"firewalld with only HTTP: prompt, then seen", host(false),
+        {"firewalld with both rules",
+         host(false),
+         {kFirewalldOn, ran(0, richRules(true, true))},
+         {kFirewalldState, kRichRules},
+         ""},
+        {"firewalld with only HTTP: prompt, then seen",
+         host(false),
          {kFirewalldOn, ran(0, richRules(true, false)), ran(0, "success\nsuccess\n"), ran(0, richRules(true, true))},
-         {kFirewalldState, kRichRules, kPkexec, kRichRules}, ""},
-        {"firewalld rule that rejects the HTTP port does not count", host(true),
+         {kFirewalldState, kRichRules, kPkexec, kRichRules},
+         ""},
+        {"firewalld rule that rejects the HTTP port does not count",
+         host(true),
          {kFirewalldOn,
-          ran(0, "rule family=\"ipv4\" port port=\"8765\" protocol=\"tcp\" reject\n" + richRules(false, true)),
-          ran(0), ran(0, richRules(true, true))},
-         {kFirewalldState, kRichRules, kAsRoot, kRichRules}, ""},
-        {"firewalld rules still missing after the prompt", host(true),
+          ran(0, "rule family=\"ipv4\" port port=\"8765\" protocol=\"tcp\" reject\n" + richRules(false, true)), ran(0),
+          ran(0, richRules(true, true))},
+         {kFirewalldState, kRichRules, kAsRoot, kRichRules},
+         ""},
+        {"firewalld rules still missing after the prompt",
+         host(true),
          {kFirewalldOn, ran(0, ""), ran(0, "success\n"), ran(0, richRules(true, false))},
-         {kFirewalldState, kRichRules, kAsRoot, kRichRules}, notFound},
-        {"firewalld listing fails: counts as missing", host(false),
-         {kFirewalldOn, ran(1, "Authorization failed."), ran(126), },
-         {kFirewalldState, kRichRules, kPkexec}, declined},
-        {"subnet unknown", host(true, std::nullopt, std::nullopt), {kFirewalldOn, ran(0, "")},
-         {kFirewalldState, kRichRules}, "local subnet of 10.77.0.2 not found"},
+         {kFirewalldState, kRichRules, kAsRoot, kRichRules},
+         notFound},
+        {"firewalld listing fails: counts as missing",
+         host(false),
+         {
+             kFirewalldOn,
+             ran(1, "Authorization failed."),
+             ran(126),
+         },
+         {kFirewalldState, kRichRules, kPkexec},
+         declined},
+        {"subnet unknown",
+         host(true, std::nullopt, std::nullopt),
+         {kFirewalldOn, ran(0, "")},
+         {kFirewalldState, kRichRules},
+         "local subnet of 10.77.0.2 not found"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -422,8 +456,7 @@ TEST(EnsureLinuxFirewallRules, AddsBothRulesForTheLocalSubnet) {
                       "'port' '8766' 'comment' 'Lanternquill v9 HTTPS'; ufw status"}));
     }
     {
-        ScriptedRunner runner(
-            {kFirewalldOn, ran(0, ""), ran(0, "success\n"), ran(0, richRules(true, true))});
+        ScriptedRunner runner({kFirewalldOn, ran(0, ""), ran(0, "success\n"), ran(0, richRules(true, true))});
         ASSERT_TRUE(ensureLinuxFirewallRules(runner, "10.77.0.2", host(false)).ok());
         ASSERT_EQ(runner.calls.size(), 4u);
         const std::string rules =
@@ -442,18 +475,12 @@ TEST(SubnetOf, MasksTheAddress) {
         int len;
         std::optional<std::string> subnet;
     } cases[] = {
-        {"10.77.0.2", 24, "10.77.0.0/24"},
-        {"192.168.1.130", 25, "192.168.1.128/25"},
-        {"172.16.5.4", 32, "172.16.5.4/32"},
-        {"172.31.255.254", 12, "172.16.0.0/12"},
-        {"8.8.8.8", 0, "0.0.0.0/0"},
-        {"10.0.0", 24, std::nullopt},
-        {"10.0.0.256", 24, std::nullopt},
-        {"10.0.0.1.5", 24, std::nullopt},
-        {"10.0.0.1", 33, std::nullopt},
-        {"10.0.0.1", -1, std::nullopt},
-        {"10.0.0.1;", 24, std::nullopt},
-        {"", 8, std::nullopt},
+        {"10.77.0.2", 24, "10.77.0.0/24"},   {"192.168.1.130", 25, "192.168.1.128/25"},
+        {"172.16.5.4", 32, "172.16.5.4/32"}, {"172.31.255.254", 12, "172.16.0.0/12"},
+        {"8.8.8.8", 0, "0.0.0.0/0"},         {"10.0.0", 24, std::nullopt},
+        {"10.0.0.256", 24, std::nullopt},    {"10.0.0.1.5", 24, std::nullopt},
+        {"10.0.0.1", 33, std::nullopt},      {"10.0.0.1", -1, std::nullopt},
+        {"10.0.0.1;", 24, std::nullopt},     {"", 8, std::nullopt},
     };
     for (auto& c : cases) EXPECT_EQ(subnetOf(c.ip, c.len), c.subnet) << c.ip << "/" << c.len;
 }

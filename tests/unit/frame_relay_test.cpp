@@ -253,7 +253,8 @@ TEST(FrameRelay, StatusAgeIsTruncatedAndFpsDropsAtFifteenHundred) {
     EXPECT_EQ(get(slot).status(), 200);
     // A new frame restarts the age.
     ASSERT_EQ(post(slot, frameBytes(100, 'c')).status(), 200);
-    EXPECT_EQ(statusBody(slot), "{\"ageMs\":0,\"fps\":10,\"from\":\"127.0.0.1\",\"senders\":[\"127.0.0.1\"],\"seq\":3}\n");
+    EXPECT_EQ(statusBody(slot),
+              "{\"ageMs\":0,\"fps\":10,\"from\":\"127.0.0.1\",\"senders\":[\"127.0.0.1\"],\"seq\":3}\n");
 }
 
 // The viewer names the sending phone, and every address that sent within the
@@ -366,7 +367,6 @@ TEST(FrameRelay, ConcurrentPostsAndReadsStayPaired) {
     EXPECT_EQ(console.take().size(), static_cast<std::size_t>(kPosters * kFramesEach / 50));
 }
 
-
 TEST(FrameRelay, FrameDownloadsShareTheStoredFrame) {
     FrameSlot slot;
     ASSERT_EQ(post(slot, frameBytes(5000, 'a')).status(), 200);
@@ -425,9 +425,9 @@ private:
 };
 
 std::string part(const std::string& frame, std::uint64_t seq, bool first = false) {
-    return std::string(first ? "--lanternquill-frame\r\n" : "") + "Content-Type: image/jpeg\r\nContent-Length: " +
-           std::to_string(frame.size()) + "\r\nX-Frame-Seq: " + std::to_string(seq) + "\r\n\r\n" + frame +
-           "\r\n--lanternquill-frame\r\n";
+    return std::string(first ? "--lanternquill-frame\r\n" : "") +
+           "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(frame.size()) +
+           "\r\nX-Frame-Seq: " + std::to_string(seq) + "\r\n\r\n" + frame + "\r\n--lanternquill-frame\r\n";
 }
 
 http::Response openStream(FrameSlot& slot, const std::string& method = "GET") {
@@ -520,7 +520,8 @@ TEST(FrameStream, AtMostEightAtOnce) {
     }
     auto refused = openStream(slot);
     EXPECT_EQ(refused.status(), 503);
-    EXPECT_EQ(refused.body(), "too many open streams (at most 8): close a player or recorder that shows this camera and try again\n");
+    EXPECT_EQ(refused.body(),
+              "too many open streams (at most 8): close a player or recorder that shows this camera and try again\n");
     EXPECT_FALSE(refused.bodyWriter());
     // A stream that ends gives its place back.
     open.pop_back();

@@ -278,9 +278,10 @@ protected:
 
 TEST_F(FileStream, TheKernelCopyAndTheFallbackWriteTheSameBytes) {
     const std::string get = "GET /vendor/wasm/vision_wasm_internal.wasm HTTP/1.1\r\nHost: x\r\n";
-    const std::string requests = get + "\r\n" + get + "Range: bytes=100-2000000\r\n\r\n" + get + "Range: bytes=-70000\r\n\r\n" +
-                                 get + "Range: bytes=0-9,1000000-3000000,-5\r\n\r\n" + get + "Range: bytes=5-6\r\n\r\n" + "HEAD" +
-                                 get.substr(3) + "Connection: close\r\n\r\n";
+    const std::string requests = get + "\r\n" + get + "Range: bytes=100-2000000\r\n\r\n" + get +
+                                 "Range: bytes=-70000\r\n\r\n" + get + "Range: bytes=0-9,1000000-3000000,-5\r\n\r\n" +
+                                 get + "Range: bytes=5-6\r\n\r\n" + "HEAD" + get.substr(3) +
+                                 "Connection: close\r\n\r\n";
     const std::string fallback = overMemory(requests);
     const std::string kernel = ex(requests);
     EXPECT_EQ(noBoundary(kernel).size(), noBoundary(fallback).size());
@@ -288,9 +289,10 @@ TEST_F(FileStream, TheKernelCopyAndTheFallbackWriteTheSameBytes) {
     // Every reply was there, whole, on one connection.
     EXPECT_NE(fallback.find(kVendorBody.substr(100, 1900901)), std::string::npos);
     EXPECT_NE(fallback.find(kVendorBody.substr((3 << 20) - 70000)), std::string::npos);
-    EXPECT_EQ(noDate(fallback.substr(fallback.rfind("HTTP/1.1"))),
-              "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 3145728\r\nContent-Type: application/wasm\r\n" + kLM +
-                  "Date: <date>\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(
+        noDate(fallback.substr(fallback.rfind("HTTP/1.1"))),
+        "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 3145728\r\nContent-Type: application/wasm\r\n" +
+            kLM + "Date: <date>\r\nConnection: close\r\n\r\n");
 }
 
 TEST(SizedBody, AnotherCountThanAnnouncedEndsTheConnection) {
@@ -357,8 +359,9 @@ TEST_F(FileStream, AFileCutShortWhileSentEndsTheConnectionWithOneLogLine) {
     const std::size_t headEnd = reply.find("\r\n\r\n") + 4;
     EXPECT_EQ(reply.size() - headEnd, std::size_t{1} << 20) << "the body stops where the file did";
     EXPECT_NE(reply.find("Content-Length: 3145728\r\n"), std::string::npos);
-    EXPECT_TRUE(std::regex_match(log, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d http: reply body cut short: reading .*"
-                                                 "vision_wasm_internal.wasm: file ended early \\(truncated while sent\\)\n")))
+    EXPECT_TRUE(std::regex_match(
+        log, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d http: reply body cut short: reading .*"
+                        "vision_wasm_internal.wasm: file ended early \\(truncated while sent\\)\n")))
         << log;
 
     // The kernel copy: the client reads the start, the file shrinks, and
@@ -377,7 +380,8 @@ TEST_F(FileStream, AFileCutShortWhileSentEndsTheConnectionWithOneLogLine) {
     EXPECT_EQ(rest.find("HTTP/1.1"), std::string::npos) << "the second request is not answered";
     // Logged before the connection closed (a stalled one would lack it).
     EXPECT_TRUE(std::regex_match(log, std::regex(".* http: reply body cut short: sending .*vision_wasm_internal.wasm: "
-                                                 "file ended early \\(truncated while sent\\)\n"))) << log;
+                                                 "file ended early \\(truncated while sent\\)\n")))
+        << log;
 }
 
 #endif  // __linux__

@@ -12,9 +12,11 @@ TEST_F(HttpServer, EmbeddedFolder) {
     } cases[] = {
         {"GET /app.js HTTP/1.1\r\nHost: x\r\n" + end,
          "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 20\r\nContent-Type: text/javascript; charset=utf-8\r\n"
-         "Date: <date>\r\n" + end + "console.log(\"app\");\n"},
+         "Date: <date>\r\n" +
+             end + "console.log(\"app\");\n"},
         {"HEAD / HTTP/1.1\r\nHost: x\r\n" + end,
-         "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 25\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\n" + end},
+         "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 25\r\nContent-Type: text/html; charset=utf-8\r\nDate: <date>\r\n" +
+             end},
         {"GET /index.html?a=1 HTTP/1.1\r\nHost: x\r\n" + end,
          "HTTP/1.1 301 Moved Permanently\r\nLocation: ./?a=1\r\nDate: <date>\r\nContent-Length: 0\r\n" + end},
         // A query copied into Location is escaped like a path: "./?\\" could
@@ -27,14 +29,17 @@ TEST_F(HttpServer, EmbeddedFolder) {
          "HTTP/1.1 301 Moved Permanently\r\nLocation: ../app.js?v=2\r\nDate: <date>\r\nContent-Length: 0\r\n" + end},
         {"GET /static/app.js HTTP/1.1\r\nHost: x\r\n" + end,
          "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nDate: <date>\r\n"
-         "Content-Length: 19\r\n" + end + "404 page not found\n"},
-        {"GET /app.js HTTP/1.1\r\nHost: x\r\nIf-None-Match: *\r\n" + end, "HTTP/1.1 304 Not Modified\r\nDate: <date>\r\n" + end},
+         "Content-Length: 19\r\n" +
+             end + "404 page not found\n"},
+        {"GET /app.js HTTP/1.1\r\nHost: x\r\nIf-None-Match: *\r\n" + end,
+         "HTTP/1.1 304 Not Modified\r\nDate: <date>\r\n" + end},
         {"GET /app.js HTTP/1.1\r\nHost: x\r\nIf-Match: \"a\"\r\n" + end,
          "HTTP/1.1 412 Precondition Failed\r\nDate: <date>\r\nContent-Length: 0\r\n" + end},
         // Embedded files have no time stamp, so If-Range never matches.
         {"GET /app.js HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1\r\nIf-Range: Tue, 02 Jan 2024 03:04:05 GMT\r\n" + end,
          "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 20\r\nContent-Type: text/javascript; charset=utf-8\r\n"
-         "Date: <date>\r\n" + end + "console.log(\"app\");\n"},
+         "Date: <date>\r\n" +
+             end + "console.log(\"app\");\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(ex(c.request), c.reply) << c.request;
 }
@@ -44,8 +49,9 @@ TEST_F(HttpServer, ByteRanges) {
     const std::string ctype = "Content-Type: application/wasm\r\n";
     auto ranged = [&](const std::string& range) { return ex(kWasm + "Range: " + range + "\r\n\r\n"); };
     auto single = [&](int start, int len) {
-        return pre + "Content-Length: " + std::to_string(len) + "\r\nContent-Range: bytes " + std::to_string(start) + "-" +
-               std::to_string(start + len - 1) + "/1000\r\n" + ctype + kLM + "Date: <date>\r\nConnection: close\r\n\r\n" +
+        return pre + "Content-Length: " + std::to_string(len) + "\r\nContent-Range: bytes " + std::to_string(start) +
+               "-" + std::to_string(start + len - 1) + "/1000\r\n" + ctype + kLM +
+               "Date: <date>\r\nConnection: close\r\n\r\n" +
                kVendorBody.substr(static_cast<size_t>(start), static_cast<size_t>(len));
     };
     EXPECT_EQ(ranged("bytes=0-9"), single(0, 10));
@@ -71,21 +77,24 @@ TEST_F(HttpServer, ByteRanges) {
     const std::string invalid =
         "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Type: text/plain; charset=utf-8\r\n"
         "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 14\r\nConnection: close\r\n\r\ninvalid range\n";
-    for (const char* bad : {"Bytes=0-1", "bytes=abc", "bytes=5-2", "bytes=0-1-2", "bytes=7", "bytes=--1", "bytes=99999999999999999999-"})
+    for (const char* bad :
+         {"Bytes=0-1", "bytes=abc", "bytes=5-2", "bytes=0-1-2", "bytes=7", "bytes=--1", "bytes=99999999999999999999-"})
         EXPECT_EQ(ranged(bad), invalid) << bad;
 }
 
 TEST_F(HttpServer, MultipartRanges) {
     std::string reply = ex(kWasm + "Range: bytes=0-0,-1, 0-0\r\n\r\n");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(reply, m, std::regex("Content-Type: multipart/byteranges; boundary=([0-9a-f]{60})\r\n")));
+    ASSERT_TRUE(
+        std::regex_search(reply, m, std::regex("Content-Type: multipart/byteranges; boundary=([0-9a-f]{60})\r\n")));
     std::string b = m[1];
-    std::string body = "--" + b + "\r\nContent-Range: bytes 0-0/1000\r\nContent-Type: application/wasm\r\n\r\nw\r\n--" + b +
-                       "\r\nContent-Range: bytes 999-999/1000\r\nContent-Type: application/wasm\r\n\r\nw\r\n--" + b +
-                       "\r\nContent-Range: bytes 0-0/1000\r\nContent-Type: application/wasm\r\n\r\nw\r\n--" + b + "--\r\n";
-    EXPECT_EQ(reply, "HTTP/1.1 206 Partial Content\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\nContent-Type: multipart/byteranges; boundary=" + b + "\r\n" + kLM +
-                         "Date: <date>\r\nConnection: close\r\n\r\n" + body);
+    std::string body = "--" + b + "\r\nContent-Range: bytes 0-0/1000\r\nContent-Type: application/wasm\r\n\r\nw\r\n--" +
+                       b + "\r\nContent-Range: bytes 999-999/1000\r\nContent-Type: application/wasm\r\n\r\nw\r\n--" +
+                       b + "\r\nContent-Range: bytes 0-0/1000\r\nContent-Type: application/wasm\r\n\r\nw\r\n--" + b +
+                       "--\r\n";
+    EXPECT_EQ(reply, "HTTP/1.1 206 Partial Content\r\nAccept-Ranges: bytes\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nContent-Type: multipart/byteranges; boundary=" + b +
+                         "\r\n" + kLM + "Date: <date>\r\nConnection: close\r\n\r\n" + body);
 
     // Up to 50 ranges are served as parts; a longer list gets the whole file,
     // unless a piece of it is malformed.
@@ -100,8 +109,8 @@ TEST_F(HttpServer, MultipartRanges) {
     for (std::size_t at = 0; (at = fifty.find("\r\nContent-Range: bytes ", at)) != std::string::npos; ++at) ++parts;
     EXPECT_EQ(parts, 50u);
     EXPECT_EQ(ex(kWasm + "Range: " + ranges(51) + "\r\n\r\n"),
-              "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 1000\r\nContent-Type: application/wasm\r\n" + kLM +
-                  "Date: <date>\r\nConnection: close\r\n\r\n" + kVendorBody);
+              "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 1000\r\nContent-Type: application/wasm\r\n" +
+                  kLM + "Date: <date>\r\nConnection: close\r\n\r\n" + kVendorBody);
     EXPECT_EQ(ex(kWasm + "Range: " + ranges(60) + ",x\r\n\r\n").substr(0, 12), "HTTP/1.1 416");
 }
 
@@ -129,16 +138,18 @@ TEST_F(HttpServer, ConditionalRequestsOnAFileWithATimeStamp) {
         {"POST", "Range: bytes=0-3\r\n", 206},
     };
     for (const auto& c : cases) {
-        std::string reply = ex(c.method + " /vendor/wasm/vision_wasm_internal.wasm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
-                               (c.method == "POST" ? "Content-Length: 0\r\n" : "") + c.headers + "\r\n");
+        std::string reply =
+            ex(c.method + " /vendor/wasm/vision_wasm_internal.wasm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+               (c.method == "POST" ? "Content-Length: 0\r\n" : "") + c.headers + "\r\n");
         EXPECT_EQ(reply.substr(9, 3), std::to_string(c.status)) << c.method << " " << c.headers;
     }
     EXPECT_EQ(ex(kWasm + "If-Modified-Since: Tue, 02 Jan 2024 03:04:05 GMT\r\n\r\n"),
               "HTTP/1.1 304 Not Modified\r\n" + kLM + "Date: <date>\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(ex("POST /vendor/wasm/vision_wasm_internal.wasm HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n"
-                 "If-None-Match: *\r\n\r\n"),
-              "HTTP/1.1 412 Precondition Failed\r\nContent-Type: application/wasm\r\n" + kLM +
-                  "Date: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(
+        ex("POST /vendor/wasm/vision_wasm_internal.wasm HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n"
+           "If-None-Match: *\r\n\r\n"),
+        "HTTP/1.1 412 Precondition Failed\r\nContent-Type: application/wasm\r\n" + kLM +
+            "Date: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 #endif  // _WIN32

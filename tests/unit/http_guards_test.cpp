@@ -15,12 +15,8 @@ TEST(PeerAddress, DropsThePortOnly) {
         const char* peer;
         const char* address;
     } cases[] = {
-        {"10.0.0.3:40000", "10.0.0.3"},
-        {"[fe80::1]:40000", "[fe80::1]"},
-        {"[::1]:1", "[::1]"},
-        {"10.0.0.3", "10.0.0.3"},
-        {"fe80::1", "fe80::1"},
-        {"", ""},
+        {"10.0.0.3:40000", "10.0.0.3"}, {"[fe80::1]:40000", "[fe80::1]"}, {"[::1]:1", "[::1]"},
+        {"10.0.0.3", "10.0.0.3"},       {"fe80::1", "fe80::1"},           {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(peerAddress(c.peer), c.address) << c.peer;
 }

@@ -78,7 +78,8 @@ TEST(HeadScanner, FindsTheEndWhateverTheBytesArriveIn) {
         SCOPED_TRACE(c.what);
         // Byte by byte, in odd pieces, in network-sized reads and at once.
         const bool big = c.bytes.size() > 100000;
-        for (std::size_t step : {big ? std::size_t{997} : std::size_t{1}, std::size_t{7919}, std::size_t{65536}, c.bytes.size()}) {
+        for (std::size_t step :
+             {big ? std::size_t{997} : std::size_t{1}, std::size_t{7919}, std::size_t{65536}, c.bytes.size()}) {
             std::size_t length = 0;
             HeadEnd got = scanInSteps(c.bytes, step, length);
             EXPECT_STREQ(name(got), name(c.end)) << "in steps of " << step;
@@ -99,7 +100,6 @@ struct Parsed {
     RequestFraming framing;
 };
 
-
 TEST(ParseRequestHead, TheRequestLineAndTarget) {
     struct Case {
         std::string head;
@@ -107,7 +107,7 @@ TEST(ParseRequestHead, TheRequestLineAndTarget) {
         int versionMinor;
     } cases[] = {
         {"GET /a%20b/c?x=1&y HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/a%20b/c", "/a b/c", "x=1&y", 1},
-        {"GET / HTTP/1.0\r\n\r\n", "GET", "/", "/", "", 0},  // 1.0 needs no Host
+        {"GET / HTTP/1.0\r\n\r\n", "GET", "/", "/", "", 0},                 // 1.0 needs no Host
         {"get /x? HTTP/1.1\r\nHost: x\r\n\r\n", "get", "/x", "/x", "", 1},  // any token is a method
         {"GET http://h:1/p/q?r HTTP/1.1\r\nHost: y\r\n\r\n", "GET", "/p/q", "/p/q", "r", 1},
         {"GET http://h HTTP/1.1\r\nHost: y\r\n\r\n", "GET", "/", "/", "", 1},
@@ -145,14 +145,15 @@ TEST(ParseRequestHead, HeadersAndFraming) {
         {"a length", "Content-Length: 5\r\n", "", true, false, 5, false, false},
         {"a zero length", "Content-Length: 0\r\n", "", false, false, 0, false, false},
         {"the same length twice", "Content-Length: 5\r\ncontent-length:5\r\n", "", true, false, 5, false, false},
-        {"a large length", "Content-Length: 9223372036854775799\r\n", "", true, false, 9223372036854775799, false, false},
+        {"a large length", "Content-Length: 9223372036854775799\r\n", "", true, false, 9223372036854775799, false,
+         false},
         {"chunked", "Transfer-Encoding: Chunked\r\n", "", true, true, 0, false, false},
         // A length beside chunked framing may be read otherwise by a proxy on
         // the way: chunked is read, and the connection closes after the reply.
         {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "close", true, true, 3, false,
          false},
-        {"Connection values joined", "Connection: keep-alive\r\nX: 1\r\nconnection:  Upgrade \r\n", "keep-alive,Upgrade",
-         false, false, 0, false, false},
+        {"Connection values joined", "Connection: keep-alive\r\nX: 1\r\nconnection:  Upgrade \r\n",
+         "keep-alive,Upgrade", false, false, 0, false, false},
         {"100-continue with a body", "Content-Length: 3\r\nExpect: 100-Continue\r\n", "", true, false, 3, true, false},
         {"100-continue without a body", "Expect: 100-continue\r\n", "", false, false, 0, false, false},
         {"another expectation", "Content-Length: 3\r\nExpect: something\r\n", "", true, false, 3, false, true},
@@ -219,7 +220,9 @@ TEST(ParseRequestHead, MalformedHeadsGetTheirFixedReply) {
         {"GET / HTTP/1.1\r\nHost: x\r\nBad Name: 1\r\n\r\n", why("invalid header name")},
         {"GET / HTTP/1.1\r\nHost: x\r\n: empty name\r\n\r\n", why("invalid header name")},
         {"GET / HTTP/1.1\r\nHost: x\r\nA: \x01\r\n\r\n", why("invalid header value")},
-        {"GET / HTTP/1.1\r\nHost: x\r\nA: a\x7f" "b\r\n\r\n", why("invalid header value")},
+        {"GET / HTTP/1.1\r\nHost: x\r\nA: a\x7f"
+         "b\r\n\r\n",
+         why("invalid header value")},
         {"GET / HTTP/1.1\r\nHost: x\r\nA: a\rb\r\n\r\n", why("invalid header value")},
         // Host.
         {"GET / HTTP/1.1\r\n\r\n", why("missing required Host header")},
@@ -250,8 +253,8 @@ TEST(HasToken, ListsAreCommaSeparatedAndCaseBlind) {
         const char* list;
         bool has;
     } cases[] = {
-        {"close", true}, {"keep-alive, CLOSE", true}, {" close ,x", true}, {"a,,close", true},
-        {"", false}, {"closed", false}, {"keep-alive", false}, {"clo se", false},
+        {"close", true}, {"keep-alive, CLOSE", true}, {" close ,x", true},   {"a,,close", true},
+        {"", false},     {"closed", false},           {"keep-alive", false}, {"clo se", false},
     };
     for (const auto& c : cases) EXPECT_EQ(hasToken(c.list, "close"), c.has) << c.list;
 }

@@ -12,9 +12,20 @@ TEST(PathCleaning, Table) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"/frame//status", "/frame/status"}, {"/frame/./status", "/frame/status"}, {"/frame/../frame/status", "/frame/status"},
-        {"/frame//status/", "/frame/status/"}, {"//", "/"}, {"/a/b/..", "/a"}, {"/a/b/../", "/a/"}, {"/a/.", "/a"},
-        {"/./", "/"}, {"/..", "/"}, {"/../x", "/x"}, {"", "/"}, {"a/b", "/a/b"}, {"/", "/"},
+        {"/frame//status", "/frame/status"},
+        {"/frame/./status", "/frame/status"},
+        {"/frame/../frame/status", "/frame/status"},
+        {"/frame//status/", "/frame/status/"},
+        {"//", "/"},
+        {"/a/b/..", "/a"},
+        {"/a/b/../", "/a/"},
+        {"/a/.", "/a"},
+        {"/./", "/"},
+        {"/..", "/"},
+        {"/../x", "/x"},
+        {"", "/"},
+        {"a/b", "/a/b"},
+        {"/", "/"},
     };
     for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
     EXPECT_EQ(cleanPath("/a/b/", false), "/a/b");
@@ -59,13 +70,15 @@ TEST_F(HttpServer, RedirectsBeforeRouting) {
 
 TEST_F(HttpServer, RoutesOnTheRawPathSegmentBySegment) {
     auto body = [](const std::string& r) { return r.substr(r.find("\r\n\r\n") + 4); };
-    EXPECT_EQ(body(ex("GET /%66rame/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), "{\"ageMs\":-1,\"fps\":0,\"seq\":0}\n");
+    EXPECT_EQ(body(ex("GET /%66rame/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+              "{\"ageMs\":-1,\"fps\":0,\"seq\":0}\n");
     // An encoded slash is no separator: the catch-all takes it, and no file has that name.
     EXPECT_EQ(body(ex("GET /frame%2Fstatus HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), "404 page not found\n");
     EXPECT_EQ(body(ex("GET /frame/status/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), "404 page not found\n");
     EXPECT_EQ(body(ex("GET /vendor%2Fwasm/vision_wasm_internal.wasm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
               "404 page not found\n");
-    EXPECT_EQ(body(ex("GET /vendor/wasm%2Fvision_wasm_internal.wasm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), kVendorBody);
+    EXPECT_EQ(body(ex("GET /vendor/wasm%2Fvision_wasm_internal.wasm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+              kVendorBody);
     EXPECT_EQ(body(ex("GET /app%2Ejs HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), "console.log(\"app\");\n");
     EXPECT_EQ(body(ex("GET http://other/frame/status HTTP/1.1\r\nHost: y\r\nConnection: close\r\n\r\n")),
               "{\"ageMs\":-1,\"fps\":0,\"seq\":0}\n");
@@ -89,17 +102,24 @@ TEST_F(HttpServer, MalformedRequestsGetFixedReplies) {
         {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", bad},
         {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", bad},
         {"\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", bad},
-        {"GET / HTTP/1.1\r\n\r\n", fixed("400 Bad Request: missing required Host header", "400 Bad Request: missing required Host header")},
-        {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", fixed("400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header")},
-        {"GET / HTTP/1.1\r\nHost: x\r\nBad Header: 1\r\n\r\n", fixed("400 Bad Request: invalid header name", "400 Bad Request: invalid header name")},
-        {"GET / HTTP/1.1\r\nHost: x\r\nA: \x01\r\n\r\n", fixed("400 Bad Request: invalid header value", "400 Bad Request: invalid header value")},
+        {"GET / HTTP/1.1\r\n\r\n",
+         fixed("400 Bad Request: missing required Host header", "400 Bad Request: missing required Host header")},
+        {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+         fixed("400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header")},
+        {"GET / HTTP/1.1\r\nHost: x\r\nBad Header: 1\r\n\r\n",
+         fixed("400 Bad Request: invalid header name", "400 Bad Request: invalid header name")},
+        {"GET / HTTP/1.1\r\nHost: x\r\nA: \x01\r\n\r\n",
+         fixed("400 Bad Request: invalid header value", "400 Bad Request: invalid header value")},
         {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", fixed("505 HTTP Version Not Supported: unsupported protocol version",
-                                                     "505 HTTP Version Not Supported: unsupported protocol version")},
-        {"POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", fixed("501 Not Implemented", "Unsupported transfer encoding")},
+                                                    "505 HTTP Version Not Supported: unsupported protocol version")},
+        {"POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+         fixed("501 Not Implemented", "Unsupported transfer encoding")},
         {"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n"},
-        {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
-        {"PRI * HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+        {"GET * HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+        {"PRI * HTTP/2.0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
         {"GET * HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
         {"CONNECT host:443 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nDate: <date>\r\n"
@@ -117,9 +137,10 @@ TEST_F(HttpServer, HeaderBlockLimit) {
     std::string filler(limit - start.size() - 4, 'a');
     std::string ok = ex(start + filler + "\r\n\r\n");
     EXPECT_EQ(ok.substr(0, 15), "HTTP/1.1 200 OK");
-    EXPECT_EQ(ex(start + filler + "a\r\n\r\n"),
-              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-              "431 Request Header Fields Too Large");
+    EXPECT_EQ(
+        ex(start + filler + "a\r\n\r\n"),
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+        "431 Request Header Fields Too Large");
 }
 
 TEST_F(HttpServer, HeaderLinesAreCapped) {
@@ -128,7 +149,8 @@ TEST_F(HttpServer, HeaderLinesAreCapped) {
         "431 Request Header Fields Too Large";
     auto head = [](std::size_t fields, std::size_t valueSize) {
         std::string h = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
-        for (std::size_t i = 2; i < fields; ++i) h += "X-" + std::to_string(i) + ": " + std::string(valueSize, 'v') + "\r\n";
+        for (std::size_t i = 2; i < fields; ++i)
+            h += "X-" + std::to_string(i) + ": " + std::string(valueSize, 'v') + "\r\n";
         return h + "\r\n";
     };
     // A hundred fields are served, even when they fill the head's size limit.
@@ -155,7 +177,8 @@ TEST_F(HttpServer, AFailingConnectionEndsAloneAndServingGoesOn) {
 TEST_F(HttpServer, SharedAndStreamedBodies) {
     EXPECT_EQ(ex("GET /shared HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
               "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 70000\r\nContent-Type: text/plain; charset=utf-8\r\n"
-              "Connection: close\r\n\r\n" + std::string(70000, 's'));
+              "Connection: close\r\n\r\n" +
+                  std::string(70000, 's'));
 
     // A streamed body has no length: the connection closes after it.
     EXPECT_EQ(ex("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"),
@@ -182,10 +205,12 @@ TEST_F(HttpServer, SharedAndStreamedBodies) {
 }
 
 TEST_F(HttpServer, HealthSniffingAndHead) {
-    EXPECT_EQ(ex("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
-              "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nOK");
-    EXPECT_EQ(ex("HEAD /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
-              "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(
+        ex("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+        "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nOK");
+    EXPECT_EQ(
+        ex("HEAD /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+        "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(ex("PUT /signal/offer HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
               "HTTP/1.1 405 Method Not Allowed\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(ex("HEAD /signal/offer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
@@ -196,15 +221,19 @@ TEST_F(HttpServer, KeepAliveAndHttp10) {
     Client c(port_);
     // Pipelined requests are answered in order on one connection.
     c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /frame/status HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(noDate(c.readReply()), "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nOK");
+    EXPECT_EQ(
+        noDate(c.readReply()),
+        "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nOK");
     EXPECT_NE(c.readReply().find("{\"ageMs\":-1"), std::string::npos);
 
-    EXPECT_EQ(ex("GET /health HTTP/1.0\r\n\r\n"),
-              "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nOK");
+    EXPECT_EQ(
+        ex("GET /health HTTP/1.0\r\n\r\n"),
+        "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nOK");
     Client k(port_);
     k.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    EXPECT_EQ(noDate(k.readReply()),
-              "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: keep-alive\r\n\r\nOK");
+    EXPECT_EQ(
+        noDate(k.readReply()),
+        "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: keep-alive\r\n\r\nOK");
     k.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive, CLOSE\r\n\r\n");
     EXPECT_NE(k.readReply().find("Connection: close\r\n"), std::string::npos);
     EXPECT_TRUE(k.closedWithin());
@@ -213,10 +242,14 @@ TEST_F(HttpServer, KeepAliveAndHttp10) {
 TEST_F(HttpServer, RequestBodies) {
     auto body = [](const std::string& r) { return r.substr(r.find("\r\n\r\n") + 4); };
     // Chunked, with extensions and trailers.
-    EXPECT_EQ(body(ex("POST /read HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
-                      "3;x=1\r\nabc\r\n4\r\ndefg\r\n0\r\nT: 1\r\n\r\n")),
-              "read 7");
-    EXPECT_EQ(body(ex("POST /read HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")), "error");
+    EXPECT_EQ(
+        body(ex(
+            "POST /read HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+            "3;x=1\r\nabc\r\n4\r\ndefg\r\n0\r\nT: 1\r\n\r\n")),
+        "read 7");
+    EXPECT_EQ(
+        body(ex("POST /read HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")),
+        "error");
 
     // Expect: 100-continue is answered when the handler reads.
     Client c(port_);
@@ -240,7 +273,8 @@ TEST_F(HttpServer, UnreadBodyIsDrainedOrTheConnectionCloses) {
     } cases[] = {{200000, true}, {262143, true}, {262144, false}};
     for (const auto& c : cases) {
         Client k(port_);
-        k.send("POST /read?skip HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n" + std::string(c.size, 'x'));
+        k.send("POST /read?skip HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n" +
+               std::string(c.size, 'x'));
         std::string r = k.readReply();
         EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 415") << c.size;
         EXPECT_EQ(r.find("Connection: close") == std::string::npos, c.kept) << c.size;

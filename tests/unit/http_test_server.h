@@ -48,7 +48,8 @@ std::string noDate(std::string s) {
 class HttpServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() / ("lq-http-test-" + std::to_string(::getpid())));
+        dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                         ("lq-http-test-" + std::to_string(::getpid())));
         std::filesystem::create_directories(*dir_);
         vendorFile_ = new std::filesystem::path(*dir_ / "vision_wasm_internal.wasm");
         std::ofstream(*vendorFile_, std::ios::binary) << kVendorBody;
@@ -68,9 +69,14 @@ protected:
                  serveDiskFile(q, r, *vendorFile_);
              }},
             {"/frame/status", Match::Exact,
-             [](Request&, Response& r) { writeJSON(r, json::sortedObject({{"seq", 0}, {"fps", 0}, {"ageMs", -1}})); }},
+             [](Request&, Response& r) {
+                 writeJSON(r, json::sortedObject({{"seq", 0}, {"fps", 0}, {"ageMs", -1}}));
+             }},
             {"/health", Match::Exact, [](Request&, Response& r) { r.write("OK"); }},
-            {"/signal/offer", Match::Exact, [](Request& q, Response& r) { checkMethod(q, r, {"GET", "POST"}); }},
+            {"/signal/offer", Match::Exact,
+             [](Request& q, Response& r) {
+                 checkMethod(q, r, {"GET", "POST"});
+             }},
             // Reads at most 10 bytes, or nothing with ?skip.
             {"/read", Match::Exact,
              [](Request& q, Response& r) {
@@ -98,7 +104,8 @@ protected:
                          sink.write("two");
                          return;
                      }
-                     for (int i = 0; i < 3000 && !sink.peerGone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                     for (int i = 0; i < 3000 && !sink.peerGone(); ++i)
+                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
                      if (sink.peerGone()) ++streamsLeft_;
                  });
              }},

@@ -15,7 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kOk = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nOK";
+const std::string kOk =
+    "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nOK";
 
 // Longer than a new connection's first bytes are waited for before it is
 // parked.
@@ -99,7 +100,8 @@ std::weak_ptr<Holder> parkPair(EventLoop& loop, Pair& p, int stallMs, std::share
     auto h = std::make_shared<Holder>(Holder{loop.adopt(p.held), std::move(resumed)});
     EXPECT_TRUE(h->watched);
     std::weak_ptr<Holder> watch = h;
-    loop.park(*h->watched, stallMs, [h] { ++*h->resumed; }, std::move(quiet));
+    loop.park(
+        *h->watched, stallMs, [h] { ++*h->resumed; }, std::move(quiet));
     return watch;
 }
 
@@ -183,9 +185,7 @@ TEST(EventLoop, WithoutAThreadForItAReadyConnectionWaitsOnTheLoop) {
     // third are refused, and each refusal leaves nothing counted.
     auto starts = std::make_shared<std::atomic<int>>(0);
     auto pool = lq::platform::WorkerPool::create(
-        {.stackBytes = 256 << 10,
-         .idleMs = 1000,
-         .start = [starts](std::function<void()> body, std::size_t stack) {
+        {.stackBytes = 256 << 10, .idleMs = 1000, .start = [starts](std::function<void()> body, std::size_t stack) {
              return ++*starts <= 2 && lq::platform::startThread(std::move(body), stack);
          }});
     auto loop = EventLoop::open(pool, {.loops = 1, .heldMs = 5, .sweepMs = 20});

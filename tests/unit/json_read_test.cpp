@@ -19,20 +19,20 @@ TEST(JsonWellFormed, Table) {
         {"null", true},
         {"  {\"a\":1}  ", true},
         {"\t\r\n[1,2]\n", true},
-        {"\"\xff\xfe\"", true},          // raw bytes that are not UTF-8
-        {"\"\\ud800\"", true},           // lone surrogate escape
+        {"\"\xff\xfe\"", true},  // raw bytes that are not UTF-8
+        {"\"\\ud800\"", true},   // lone surrogate escape
         {"\"\x7f\"", true},
-        {"1e400", true},                 // magnitude is not judged here
+        {"1e400", true},  // magnitude is not judged here
         {"-0", true},
-        {"{\"a\":1,\"a\":2}", true},     // duplicate keys
+        {"{\"a\":1,\"a\":2}", true},  // duplicate keys
         {"\"\\u00e9\\uABCD\\/\"", true},
         {"0", true},
         {"[]", true},
         {"{}", true},
         {"", false},
         {"   ", false},
-        {"\xEF\xBB\xBF{}", false},       // BOM is not white space
-        {"\f{}", false},                 // form feed is not white space
+        {"\xEF\xBB\xBF{}", false},  // BOM is not white space
+        {"\f{}", false},            // form feed is not white space
         {"{", false},
         {"1 2", false},
         {"{\"a\":1}x", false},
@@ -50,7 +50,7 @@ TEST(JsonWellFormed, Table) {
         {"tru", false},
         {"True", false},
         {"nulll", false},
-        {"\"a\tb\"", false},             // raw tab inside a string
+        {"\"a\tb\"", false},  // raw tab inside a string
         {std::string("\"a\0b\"", 5), false},
         {"\"\\x41\"", false},
         {"\"\\u00\"", false},
@@ -58,7 +58,7 @@ TEST(JsonWellFormed, Table) {
         {"[1 2]", false},
         {"{\"a\" 1}", false},
         {"{1:2}", false},
-        {"\xc3\xa9", false},             // non-ASCII outside a string
+        {"\xc3\xa9", false},  // non-ASCII outside a string
     };
     for (const auto& c : cases) EXPECT_EQ(isWellFormed(c.input), c.valid) << '"' << c.input << '"';
 }
@@ -229,8 +229,8 @@ TEST(JsonWellFormed, AgreesWithAReferenceOnMutatedInput) {
 
 TEST(JsonReader, FirstValueEndsWhereTheGrammarEndsIt) {
     Reader r("{\"a\":[1,\"x\"]} trailing");
-    const Token expected[] = {Token::ObjectStart, Token::Key,   Token::ArrayStart, Token::Number,
-                              Token::String,      Token::ArrayEnd, Token::ObjectEnd, Token::End, Token::End};
+    const Token expected[] = {Token::ObjectStart, Token::Key,       Token::ArrayStart, Token::Number, Token::String,
+                              Token::ArrayEnd,    Token::ObjectEnd, Token::End,        Token::End};
     for (Token t : expected) ASSERT_EQ(r.next(), t);
     EXPECT_FALSE(r.atEndOfInput());
 }
@@ -245,16 +245,18 @@ TEST(JsonDecodeString, Table) {
         {"\\\"\\\\\\/\\b\\f\\n\\r\\t", "\"\\/\b\f\n\r\t"},
         {"\\u0073cale", "scale"},
         {"\\u00E9", "\xC3\xA9"},
-        {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80"},           // pair -> one code point
-        {"\\ud800", "\xEF\xBF\xBD"},                      // lone high
-        {"\\udc00", "\xEF\xBF\xBD"},                      // lone low
-        {"\\ud800\\u0041", "\xEF\xBF\xBD" "A"},           // high then not a low
+        {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80"},  // pair -> one code point
+        {"\\ud800", "\xEF\xBF\xBD"},             // lone high
+        {"\\udc00", "\xEF\xBF\xBD"},             // lone low
+        {"\\ud800\\u0041",
+         "\xEF\xBF\xBD"
+         "A"},  // high then not a low
         {"\\ud800\\ud800\\udc00", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
-        {"\xff\xfe a", "\xEF\xBF\xBD\xEF\xBF\xBD a"},     // one U+FFFD per bad byte
-        {"\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC"}, // valid UTF-8 kept
+        {"\xff\xfe a", "\xEF\xBF\xBD\xEF\xBF\xBD a"},              // one U+FFFD per bad byte
+        {"\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC"},          // valid UTF-8 kept
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},         // overlong
-        {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},         // cut short
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+        {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // cut short
         {"\\u0000", std::string(1, '\0')},
     };
     for (const auto& c : cases) EXPECT_EQ(decodeString(c.raw), c.decoded) << c.raw;
@@ -289,13 +291,16 @@ TEST(JsonDecodeRecord, MembersInOrderWithFoldingNullAndDuplicates) {
         {"{\"scale\":2,\"scale\":null}", 2, false, "", 0},
         {"{\"flipH\":true,\"FlipH\":false}", 0, false, "", 0},
         {"{\"SCALE\":3,\"FLIPH\":true,\"MIME\":\"x\"}", 3, true, "x", 0},
-        {"{\"\xC5\xBF" "cale\":2}", 2, false, "", 0},               // U+017F folds to s
-        {"{\"\\u0073cale\":4}", 4, false, "", 0},                    // names are unescaped first
-        {"{\" scale\":4,\"scale \":5}", 0, false, "", 0},            // never trimmed
+        {"{\"\xC5\xBF"
+         "cale\":2}",
+         2, false, "", 0},                                 // U+017F folds to s
+        {"{\"\\u0073cale\":4}", 4, false, "", 0},          // names are unescaped first
+        {"{\" scale\":4,\"scale \":5}", 0, false, "", 0},  // never trimmed
         {"{\"other\":{\"deep\":[1,{\"x\":\"y\"}]},\"scale\":6}", 6, false, "", 0},
-        {"{\"other\":\"str\",\"zz\":[true]}", 0, false, "", 0},      // unknown keys are not type-checked
+        {"{\"other\":\"str\",\"zz\":[true]}", 0, false, "", 0},  // unknown keys are not type-checked
         {"{\"config\":{\"OFFSETX\":-12.50}}", 0, false, "", -12.5},
-        {"{\"config\":{\"offsetX\":1},\"config\":{\"other\":2}}", 0, false, "", 1},  // second object keeps the first's field
+        {"{\"config\":{\"offsetX\":1},\"config\":{\"other\":2}}", 0, false, "",
+         1},  // second object keeps the first's field
         {"{\"config\":null,\"mime\":null}", 0, false, "", 0},
         {"{\"mime\":\"a\\u003cb\xff\"}", 0, false, "a<b\xEF\xBF\xBD", 0},
     };

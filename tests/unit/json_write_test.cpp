@@ -48,7 +48,7 @@ TEST(JsonWrite, StringsEscapeHtmlSeparatorsControlsAndBadBytes) {
         {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
         {"\xff\xfe a", R"("\ufffd\ufffd a")"},
-        {"\xC3", R"("\ufffd")"},                 // truncated sequence
+        {"\xC3", R"("\ufffd")"},                      // truncated sequence
         {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate is not UTF-8
     };
     for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.out;
@@ -57,9 +57,10 @@ TEST(JsonWrite, StringsEscapeHtmlSeparatorsControlsAndBadBytes) {
 TEST(JsonWrite, CompactAndPrettyForms) {
     Object config = {{"scale", 1.0}, {"offsetX", 0.0}, {"offsetY", 0.0}, {"flipH", false}};
     Value file = Object{{"config", config}, {"mime", ""}};
-    EXPECT_EQ(writePretty(file),
-              "{\n  \"config\": {\n    \"scale\": 1,\n    \"offsetX\": 0,\n    \"offsetY\": 0,\n    \"flipH\": false\n  },\n"
-              "  \"mime\": \"\"\n}");
+    EXPECT_EQ(
+        writePretty(file),
+        "{\n  \"config\": {\n    \"scale\": 1,\n    \"offsetX\": 0,\n    \"offsetY\": 0,\n    \"flipH\": false\n  },\n"
+        "  \"mime\": \"\"\n}");
     Value state = sortedObject({{"version", 2}, {"mime", ""}, {"custom", false}, {"config", config}});
     EXPECT_EQ(write(state),
               R"({"config":{"scale":1,"offsetX":0,"offsetY":0,"flipH":false},"custom":false,"mime":"","version":2})");

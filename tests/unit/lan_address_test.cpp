@@ -34,12 +34,23 @@ TEST(IsPrivateIPv4, Ranges) {
         Bytes address;
         bool want;
     } cases[] = {
-        {v4(10, 0, 0, 1), true},           {v4(10, 255, 255, 255), true},  {v4(172, 15, 0, 1), false},
-        {v4(172, 16, 0, 1), true},         {v4(172, 31, 255, 254), true},  {v4(172, 32, 0, 1), false},
-        {v4(192, 168, 1, 20), true},       {v4(192, 167, 1, 1), false},    {v4(193, 168, 1, 1), false},
-        {v4(100, 64, 0, 7), false},        {v4(11, 0, 0, 1), false},       {mapped(10, 8, 0, 2), true},
-        {mapped(8, 8, 8, 8), false},       {v6(0xfd, 1), false},           {Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 10, 0, 0, 1}, false},
-        {Bytes{10, 0, 0}, false},          {Bytes{}, false},
+        {v4(10, 0, 0, 1), true},
+        {v4(10, 255, 255, 255), true},
+        {v4(172, 15, 0, 1), false},
+        {v4(172, 16, 0, 1), true},
+        {v4(172, 31, 255, 254), true},
+        {v4(172, 32, 0, 1), false},
+        {v4(192, 168, 1, 20), true},
+        {v4(192, 167, 1, 1), false},
+        {v4(193, 168, 1, 1), false},
+        {v4(100, 64, 0, 7), false},
+        {v4(11, 0, 0, 1), false},
+        {mapped(10, 8, 0, 2), true},
+        {mapped(8, 8, 8, 8), false},
+        {v6(0xfd, 1), false},
+        {Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 10, 0, 0, 1}, false},
+        {Bytes{10, 0, 0}, false},
+        {Bytes{}, false},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -105,10 +116,14 @@ TEST(ChooseLANAddress, DefaultRouteFirstAndTheUsersChoiceOverAll) {
         {list, "10.8.0.2", "10.8.0.2", {"192.168.56.1 (vboxnet0)", "100.64.0.9 (wlan0)", "192.168.1.20 (wlan0)"}},
         {list, "192.168.9.9", "", {}},
         // Without a default route, the first private address as before.
-        {{named("vboxnet0", {v4(192, 168, 56, 1)}), named("wlan0", {v4(192, 168, 1, 20)})}, "", "192.168.56.1",
+        {{named("vboxnet0", {v4(192, 168, 56, 1)}), named("wlan0", {v4(192, 168, 1, 20)})},
+         "",
+         "192.168.56.1",
          {"192.168.1.20 (wlan0)"}},
         // A default route over a public address only: that address.
-        {{named("tun0", {v4(10, 8, 0, 2)}), named("eth0", {v4(100, 64, 0, 7)}, true)}, "", "100.64.0.7",
+        {{named("tun0", {v4(10, 8, 0, 2)}), named("eth0", {v4(100, 64, 0, 7)}, true)},
+         "",
+         "100.64.0.7",
          {"10.8.0.2 (tun0)"}},
     };
     for (const auto& c : cases) {
@@ -116,8 +131,9 @@ TEST(ChooseLANAddress, DefaultRouteFirstAndTheUsersChoiceOverAll) {
         auto got = lq::lan::chooseLANAddress(c.interfaces, c.wanted);
         if (c.address.empty()) {
             ASSERT_TRUE(got.error);
-            EXPECT_EQ(got.error.message(), "the chosen LAN address 192.168.9.9 is not an IPv4 address of this PC "
-                                           "(its addresses: 192.168.56.1, 100.64.0.9, 192.168.1.20, 10.8.0.2)");
+            EXPECT_EQ(got.error.message(),
+                      "the chosen LAN address 192.168.9.9 is not an IPv4 address of this PC "
+                      "(its addresses: 192.168.56.1, 100.64.0.9, 192.168.1.20, 10.8.0.2)");
             continue;
         }
         ASSERT_FALSE(got.error) << got.error.message();

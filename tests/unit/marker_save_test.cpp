@@ -87,10 +87,8 @@ TEST(MarkerSave, ConcurrentChangesEndWithTheLatestStateOnDisk) {
 std::string mimeOf(int i) { return hasImage(i) ? "image/png" : ""; }
 
 void applyState(MarkerStore& store, int i) {
-    if (hasImage(i))
-        store.setImage(imageOf(i), mimeOf(i));
-    else
-        store.clearImage();
+    if (hasImage(i)) store.setImage(imageOf(i), mimeOf(i));
+    else store.clearImage();
     store.setConfig(configOf(i));
 }
 
@@ -236,7 +234,8 @@ bool diskHolds(const fs::path& folder, int i) {
     const auto bin = readFile(folder / "marker.bin");
     if (i < 0) return !json && !bin;
     const std::string image = hasImage(i) ? imageOf(i) : "";
-    return json == markerJSON(configOf(i), mimeOf(i), image) && bin == (hasImage(i) ? std::optional(image) : std::nullopt);
+    return json == markerJSON(configOf(i), mimeOf(i), image) &&
+           bin == (hasImage(i) ? std::optional(image) : std::nullopt);
 }
 
 void copyFolder(const fs::path& from, const fs::path& to) {

@@ -22,7 +22,8 @@ const std::string kDefaultJSON =
     "  \"mime\": \"\"\n}";
 
 // The starts that make bytes a picture of each kind.
-const std::string kPNGStart("\x89PNG\r\n\x1a\n", 8), kJPEGStart = "\xFF\xD8\xFF", kWebPStart("RIFF\x10\0\0\0WEBPVP8 ", 16);
+const std::string kPNGStart("\x89PNG\r\n\x1a\n", 8), kJPEGStart = "\xFF\xD8\xFF",
+                                                     kWebPStart("RIFF\x10\0\0\0WEBPVP8 ", 16);
 
 class MarkerTest : public ::testing::Test {
 protected:
@@ -86,7 +87,7 @@ TEST_F(MarkerTest, FirstRunCreatesTheFolderAndKeepsTheDefaults) {
 
 TEST_F(MarkerTest, LoadTable) {
     const std::string kPNG("\x89PNG\r\n\x1a\n-png", 12), kJPEG = "\xFF\xD8\xFF-jpeg", kGIF = "GIF89a-gif",
-                      kWebP("RIFF\x10\0\0\0WEBPVP8 ", 16);
+                                                         kWebP("RIFF\x10\0\0\0WEBPVP8 ", 16);
     struct Case {
         const char* what;
         std::optional<std::string> json;
@@ -97,14 +98,26 @@ TEST_F(MarkerTest, LoadTable) {
     };
     const MarkerConfig defaults;
     const Case cases[] = {
-        {"saved state", "{\"config\":{\"scale\":1.5,\"offsetX\":-3,\"offsetY\":4.25,\"flipH\":true},\"mime\":\"image/png\"}",
-         "PNG", {1.5, -3, 4.25, true}, "image/png", true},
-        {"scale 0 becomes 1", "{\"config\":{\"scale\":0},\"mime\":\"image/png\"}", "PNG", {1, 0, 0, false},
-         "image/png", true},
+        {"saved state",
+         "{\"config\":{\"scale\":1.5,\"offsetX\":-3,\"offsetY\":4.25,\"flipH\":true},\"mime\":\"image/png\"}",
+         "PNG",
+         {1.5, -3, 4.25, true},
+         "image/png",
+         true},
+        {"scale 0 becomes 1",
+         "{\"config\":{\"scale\":0},\"mime\":\"image/png\"}",
+         "PNG",
+         {1, 0, 0, false},
+         "image/png",
+         true},
         {"scale 9 stays", "{\"config\":{\"scale\":9,\"offsetX\":999}}", std::nullopt, {9, 999, 0, false}, "", false},
         {"only mime", "{\"mime\":\"image/webp\"}", "W", {1, 0, 0, false}, "image/webp", true},
-        {"mime without image", "{\"config\":{\"scale\":2},\"mime\":\"image/png\"}", std::nullopt, {2, 0, 0, false},
-         "", false},
+        {"mime without image",
+         "{\"config\":{\"scale\":2},\"mime\":\"image/png\"}",
+         std::nullopt,
+         {2, 0, 0, false},
+         "",
+         false},
         {"mime with empty image", "{\"mime\":\"image/png\"}", "", {1, 0, 0, false}, "", false},
         // An image without a recorded type takes the type its bytes show, or
         // is dropped: it is never served without one.
@@ -113,30 +126,45 @@ TEST_F(MarkerTest, LoadTable) {
         {"invalid json, image kept", "{\"config\":", kJPEG, defaults, "image/jpeg", true},
         {"trailing garbage", "{\"config\":{\"scale\":2},\"mime\":\"a<b\"} x", kPNG, defaults, "image/png", true},
         {"BOM", "\xEF\xBB\xBF{\"config\":{\"scale\":2}}", kPNG, defaults, "image/png", true},
-        {"config array discards the whole file", "{\"mime\":\"image/png\",\"config\":[]}", kGIF, defaults,
-         "image/gif", true},
+        {"config array discards the whole file", "{\"mime\":\"image/png\",\"config\":[]}", kGIF, defaults, "image/gif",
+         true},
         {"mime number", "{\"config\":{\"scale\":2},\"mime\":5}", "IMG", defaults, "", false},
         // A record that names its image's length and digest pairs only with
         // that image; another one is dropped rather than served as this type.
-        {"paired record", markerJSON({2, 0, 0, false}, "image/png", "IMG"), "IMG", {2, 0, 0, false}, "image/png",
-         true},
-        {"record of another image", markerJSON({2, 0, 0, false}, "image/png", "IMG"), kJPEG, {2, 0, 0, false}, "",
+        {"paired record", markerJSON({2, 0, 0, false}, "image/png", "IMG"), "IMG", {2, 0, 0, false}, "image/png", true},
+        {"record of another image",
+         markerJSON({2, 0, 0, false}, "image/png", "IMG"),
+         kJPEG,
+         {2, 0, 0, false},
+         "",
          false},
         {"record of an image of the same length", markerJSON({}, "image/png", "IMG"), "GMI", defaults, "", false},
         // An older record may be out of step with its image; the bytes win.
         {"older record, other picture", "{\"mime\":\"image/png\"}", kJPEG, defaults, "image/jpeg", true},
         {"overflow", "{\"config\":{\"scale\":1e400}}", std::nullopt, defaults, "", false},
-        {"mixed-case keys", "{\"Config\":{\"Scale\":2,\"OFFSETY\":-7},\"MIME\":\"x\"}", "IMG", {2, 0, -7, false}, "x",
+        {"mixed-case keys",
+         "{\"Config\":{\"Scale\":2,\"OFFSETY\":-7},\"MIME\":\"x\"}",
+         "IMG",
+         {2, 0, -7, false},
+         "x",
          true},
         {"null file", "null", std::nullopt, defaults, "", false},
         {"nulls", "{\"config\":null,\"mime\":null}", kWebP, defaults, "image/webp", true},
         {"white space after", "{\"config\":{\"flipH\":true}}\n\t ", std::nullopt, {1, 0, 0, true}, "", false},
-        {"tiny offset kept", "{\"config\":{\"offsetX\":1e-7,\"offsetY\":1e21}}", std::nullopt, {1, 1e-7, 1e21, false},
-         "", false},
+        {"tiny offset kept",
+         "{\"config\":{\"offsetX\":1e-7,\"offsetY\":1e21}}",
+         std::nullopt,
+         {1, 1e-7, 1e21, false},
+         "",
+         false},
     };
     // Files that are no record of ours; each is moved aside and named.
-    const std::set<std::string> damaged = {"invalid json, image kept", "trailing garbage", "BOM",
-                                           "config array discards the whole file", "mime number", "overflow"};
+    const std::set<std::string> damaged = {"invalid json, image kept",
+                                           "trailing garbage",
+                                           "BOM",
+                                           "config array discards the whole file",
+                                           "mime number",
+                                           "overflow"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(folder);
@@ -225,7 +253,8 @@ TEST_F(MarkerTest, FolderThatCannotBeCreated) {
     auto res = call(store, markerResetHandler, "POST");
     EXPECT_EQ(res.status(), 200);
     EXPECT_EQ(res.body(), "{\"ok\":true,\"version\":2" + notSaved);
-    EXPECT_EQ(takeLines(), (std::vector<std::string>{"[Marker] reset: " + why + "\n", "[Marker] Reset to default" + lost}));
+    EXPECT_EQ(takeLines(),
+              (std::vector<std::string>{"[Marker] reset: " + why + "\n", "[Marker] Reset to default" + lost}));
     EXPECT_NE(stateBody(store).find(",\"saveError\":\"" + whyJSON + "\",\"version\":2}"), std::string::npos)
         << stateBody(store);
 
@@ -241,8 +270,8 @@ TEST_F(MarkerTest, FolderThatCannotBeCreated) {
               (std::vector<std::string>{"[Marker] save image: " + why + "\n", "[Marker] Custom image updated" + lost}));
 
     res = call(store, markerImageHandler, "DELETE");
-    EXPECT_EQ(takeLines(),
-              (std::vector<std::string>{"[Marker] clear image: " + why + "\n", "[Marker] Custom image cleared" + lost}));
+    EXPECT_EQ(takeLines(), (std::vector<std::string>{"[Marker] clear image: " + why + "\n",
+                                                     "[Marker] Custom image cleared" + lost}));
 
     // Once the folder can be made, the next change saves the whole current
     // state, and the state stops reporting a failure.
@@ -264,8 +293,9 @@ TEST_F(MarkerTest, SavedFilesFollowEveryChange) {
     const auto bin = folder / "marker.bin";
 
     call(store, markerConfigHandler, "POST", {}, "{\"scale\":0.5,\"offsetX\":-12.5,\"offsetY\":0.1,\"flipH\":true}");
-    EXPECT_EQ(readFile(json), "{\n  \"config\": {\n    \"scale\": 0.5,\n    \"offsetX\": -12.5,\n    \"offsetY\": 0.1,\n"
-                              "    \"flipH\": true\n  },\n  \"mime\": \"\"\n}");
+    EXPECT_EQ(readFile(json),
+              "{\n  \"config\": {\n    \"scale\": 0.5,\n    \"offsetX\": -12.5,\n    \"offsetY\": 0.1,\n"
+              "    \"flipH\": true\n  },\n  \"mime\": \"\"\n}");
     EXPECT_FALSE(fs::exists(bin));
     expectMode(json, 0600u);
 
@@ -277,8 +307,9 @@ TEST_F(MarkerTest, SavedFilesFollowEveryChange) {
 
     call(store, markerImageHandler, "DELETE");
     EXPECT_FALSE(fs::exists(bin));
-    EXPECT_EQ(readFile(json), "{\n  \"config\": {\n    \"scale\": 0.5,\n    \"offsetX\": -12.5,\n    \"offsetY\": 0.1,\n"
-                              "    \"flipH\": true\n  },\n  \"mime\": \"\"\n}");
+    EXPECT_EQ(readFile(json),
+              "{\n  \"config\": {\n    \"scale\": 0.5,\n    \"offsetX\": -12.5,\n    \"offsetY\": 0.1,\n"
+              "    \"flipH\": true\n  },\n  \"mime\": \"\"\n}");
 
     call(store, markerImageHandler, "POST", {{"Content-Type", "image/webp"}}, kWebPStart);
     call(store, markerResetHandler, "POST");
@@ -324,8 +355,8 @@ TEST_F(MarkerTest, ImageUploadTable) {
         std::optional<std::string> type;
         std::size_t size;
         int status;
-        std::string reply;  // for refusals
-        std::string mime;   // stored type when accepted
+        std::string reply;              // for refusals
+        std::string mime;               // stored type when accepted
         std::string start = kPNGStart;  // the body's first bytes
     };
     const std::string notAPicture = "PNG/WebP/JPEG required: the file's content is not a PNG, WebP or JPEG image\n";
@@ -417,11 +448,15 @@ TEST_F(MarkerTest, ConfigTable) {
         {"{}", "{\"scale\":0.4,\"offsetX\":0,\"offsetY\":0,\"flipH\":false}"},
         {"null", "{\"scale\":0.4,\"offsetX\":0,\"offsetY\":0,\"flipH\":false}"},
         {"null}}}garbage", "{\"scale\":0.4,\"offsetX\":0,\"offsetY\":0,\"flipH\":false}"},
-        {"{\"scale\":0.4,\"offsetX\":200,\"offsetY\":-200}", "{\"scale\":0.4,\"offsetX\":200,\"offsetY\":-200,\"flipH\":false}"},
+        {"{\"scale\":0.4,\"offsetX\":200,\"offsetY\":-200}",
+         "{\"scale\":0.4,\"offsetX\":200,\"offsetY\":-200,\"flipH\":false}"},
         {"{\"scale\":0.39,\"offsetX\":200.01,\"offsetY\":-1e300}",
          "{\"scale\":0.4,\"offsetX\":200,\"offsetY\":-200,\"flipH\":false}"},
-        {"{\"SCALE\":2,\"OffsetX\":1,\"offsety\":2,\"FLIPH\":true}", "{\"scale\":2,\"offsetX\":1,\"offsetY\":2,\"flipH\":true}"},
-        {"{\"\xC5\xBF" "cale\":2,\"OFFSETX\":-0}", "{\"scale\":2,\"offsetX\":-0,\"offsetY\":0,\"flipH\":false}"},
+        {"{\"SCALE\":2,\"OffsetX\":1,\"offsety\":2,\"FLIPH\":true}",
+         "{\"scale\":2,\"offsetX\":1,\"offsetY\":2,\"flipH\":true}"},
+        {"{\"\xC5\xBF"
+         "cale\":2,\"OFFSETX\":-0}",
+         "{\"scale\":2,\"offsetX\":-0,\"offsetY\":0,\"flipH\":false}"},
         {"{\"scale\":2,\"scale\":null}", "{\"scale\":2,\"offsetX\":0,\"offsetY\":0,\"flipH\":false}"},
         {"{\"scale\":1e-400}", "{\"scale\":0.4,\"offsetX\":0,\"offsetY\":0,\"flipH\":false}"},
         {"{\"scale\":1} trailing garbage", "{\"scale\":1,\"offsetX\":0,\"offsetY\":0,\"flipH\":false}"},

@@ -19,8 +19,8 @@ struct Step {
     std::string body;
     int status;
     std::string reply;
-    std::string line;    // console line printed, "" for none
-    std::string offer;   // documents afterwards, "" for none
+    std::string line;   // console line printed, "" for none
+    std::string offer;  // documents afterwards, "" for none
     std::string answer;
 };
 

@@ -69,8 +69,8 @@ public:
               } else if (path.ends_with(".tflite")) {
                   body = modelBody;
               }
-              c.send(status + "\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\nConnection: close\r\n\r\n" + body);
+              c.send(status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                     body);
           }) {}
 
     static std::string bodyFor(const std::string& sourcePath) { return assetLike(sourcePath, seedOf(sourcePath)); }
@@ -141,8 +141,8 @@ protected:
 const std::string kBuiltInCached = " is served from the copy built into the program and now cached\n";
 
 TEST_F(VendorTest, UnknownNamesAre404WithoutOutputOrFetch) {
-    for (const char* target : {"/vendor/", "/vendor/wasm/other.js", "/vendor/Vision_bundle.mjs",
-                               "/vendor/wasm/", "/vendor/vision_bundle.mjs/", "/vendor/vendor-v9/vision_bundle.mjs"}) {
+    for (const char* target : {"/vendor/", "/vendor/wasm/other.js", "/vendor/Vision_bundle.mjs", "/vendor/wasm/",
+                               "/vendor/vision_bundle.mjs/", "/vendor/vendor-v9/vision_bundle.mjs"}) {
         SCOPED_TRACE(target);
         Response res = get(target);
         EXPECT_EQ(res.status(), 404);
@@ -203,8 +203,8 @@ TEST_F(VendorTest, AShortCacheFileIsFetchedAgainThenServedFromTheCache) {
     Response first = get("/vendor/" + name);
     EXPECT_EQ(first.status(), 200);
     EXPECT_EQ(first.body(), Source::bodyFor(std::string(findAsset(name)->path)));
-    EXPECT_EQ(lines(), (std::vector<std::string>{"AI download: " + name + "\n",
-                                                 "AI download OK: " + name + " (0.0 MB)\n"}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"AI download: " + name + "\n", "AI download OK: " + name + " (0.0 MB)\n"}));
     EXPECT_EQ(source_->hits, 1);
 
     Response second = get("/vendor/" + name);
@@ -281,7 +281,8 @@ TEST_F(VendorTest, WithoutACacheFolderTheBuiltInCopyIsServedFromMemory) {
     EXPECT_EQ(header(res, "Content-Type"), "application/wasm");
     auto l = lines();
     ASSERT_EQ(l.size(), 3u);
-    EXPECT_EQ(l[2].rfind("AI built-in: " + name + " is served from the copy built into the program (not cached: ", 0), 0u)
+    EXPECT_EQ(l[2].rfind("AI built-in: " + name + " is served from the copy built into the program (not cached: ", 0),
+              0u)
         << l[2];
     EXPECT_EQ(get("/vendor/" + name).body(), builtInBody(name));
     EXPECT_EQ(lines().size(), 3u);
@@ -296,9 +297,12 @@ TEST_F(VendorTest, AReplyThatIsNotTheKnownFileIsRefusedAndNotCached) {
         const char* name;
         const char* reason;
     } cases[] = {
-        {"/portal", "vision_bundle.mjs", "the reply is a web page, not JavaScript (a Wi-Fi sign-in page or a proxy's answer?)"},
-        {"/portal", "wasm/vision_wasm_internal.wasm", "the reply is not a WebAssembly file (a Wi-Fi sign-in page or a proxy's answer?)"},
-        {"/portal", "blaze_face_short_range.tflite", "the reply is not a TFLite model (a Wi-Fi sign-in page or a proxy's answer?)"},
+        {"/portal", "vision_bundle.mjs",
+         "the reply is a web page, not JavaScript (a Wi-Fi sign-in page or a proxy's answer?)"},
+        {"/portal", "wasm/vision_wasm_internal.wasm",
+         "the reply is not a WebAssembly file (a Wi-Fi sign-in page or a proxy's answer?)"},
+        {"/portal", "blaze_face_short_range.tflite",
+         "the reply is not a TFLite model (a Wi-Fi sign-in page or a proxy's answer?)"},
         {"/other", "wasm/vision_wasm_internal.js", "SHA-256 "},
     };
     for (const auto& c : cases) {
@@ -359,8 +363,7 @@ TEST_F(VendorTest, SimultaneousRequestsForAMissingAssetShareOneDownload) {
     constexpr int kClients = 4;
     std::vector<Response> replies(kClients);
     std::vector<std::thread> threads;
-    for (int i = 0; i < kClients; ++i)
-        threads.emplace_back([&, i] { replies[i] = get("/vendor/" + name); });
+    for (int i = 0; i < kClients; ++i) threads.emplace_back([&, i] { replies[i] = get("/vendor/" + name); });
     for (auto& t : threads) t.join();
 
     EXPECT_EQ(source_->hits, 1);
@@ -368,8 +371,8 @@ TEST_F(VendorTest, SimultaneousRequestsForAMissingAssetShareOneDownload) {
         EXPECT_EQ(r.status(), 200);
         EXPECT_EQ(r.body(), builtInBody(name));
     }
-    EXPECT_EQ(lines(), (std::vector<std::string>{"AI download: " + name + "\n",
-                                                 "AI download OK: " + name + " (0.0 MB)\n"}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"AI download: " + name + "\n", "AI download OK: " + name + " (0.0 MB)\n"}));
     EXPECT_FALSE(fs::exists(cached(name).string() + ".tmp"));
 }
 
@@ -385,10 +388,14 @@ TEST(VisionTable, CacheFilePathsAndContentTypes) {
         const char* name;
         const char* type;
     } cases[] = {
-        {"a.js", "text/javascript; charset=utf-8"}, {"a.mjs", "text/javascript; charset=utf-8"},
-        {"a.wasm", "application/wasm"},             {"a.tflite", "application/octet-stream"},
-        {"a.JS", ""},                               {"dir.js/file", ""},
-        {"noext", ""},                              {"a.wasm.txt", ""},
+        {"a.js", "text/javascript; charset=utf-8"},
+        {"a.mjs", "text/javascript; charset=utf-8"},
+        {"a.wasm", "application/wasm"},
+        {"a.tflite", "application/octet-stream"},
+        {"a.JS", ""},
+        {"dir.js/file", ""},
+        {"noext", ""},
+        {"a.wasm.txt", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(assetContentType(c.name), c.type) << c.name;
 }

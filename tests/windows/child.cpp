@@ -29,9 +29,7 @@ void put(FILE* f, const std::string& s) {
     std::fflush(f);
 }
 
-bool startsWith(const std::wstring& s, const wchar_t* prefix) {
-    return s.rfind(prefix, 0) == 0;
-}
+bool startsWith(const std::wstring& s, const wchar_t* prefix) { return s.rfind(prefix, 0) == 0; }
 
 }  // namespace
 

@@ -60,10 +60,18 @@ std::wstring pathWithChild() { return ownFolder() + L";" + getPath(); }
 TEST(ProcessRunner, ArgumentsReachTheChildOneByOne) {
     ScopedPath path(pathWithChild());
     const std::vector<std::string> args = {
-        "plain",           "two words",          "tab\there",
-        "quote\"inside",   "\"quoted\"",         "trailing\\",
-        "with space\\",    "back\\\\\"slashes",  "C:\\Program Files\\x",
-        "name=Lanternquill v9 HTTP", "日本語 テキスト", "",
+        "plain",
+        "two words",
+        "tab\there",
+        "quote\"inside",
+        "\"quoted\"",
+        "trailing\\",
+        "with space\\",
+        "back\\\\\"slashes",
+        "C:\\Program Files\\x",
+        "name=Lanternquill v9 HTTP",
+        "日本語 テキスト",
+        "",
     };
     auto r = systemProcessRunner().run("lq_child", args);
     ASSERT_TRUE(r.ok()) << r.error.message();
