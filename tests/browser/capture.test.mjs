@@ -90,7 +90,8 @@ describe('page shell and camera control', () => {
       assert.deepEqual(await style(), ['contain', 'scaleX(-1)']);
 
       // Front camera: the left (red) half of the camera picture is on the right.
-      let frame = await nextFrame(env, before);
+      // (A run's first analysed frame goes out as a cover.)
+      let frame = await waitForFrame((fr) => !isCoverFrame(fr), before);
       assert.deepEqual([frame.width, frame.height], [960, 540]);
       assert.ok(isBlue(...pixelAt(frame, 100, 270)) && isRed(...pixelAt(frame, 860, 270)), 'front camera frame mirrored');
 
@@ -432,7 +433,7 @@ describe('markers in the relayed frames', () => {
       }]],
     });
     try {
-      let f = await waitForFrame((fr) => regionOf(fr, isDark) !== null, since);
+      let f = await waitForFrame((fr) => !isCoverFrame(fr) && regionOf(fr, isDark) !== null, since);
       for (const face of faces) assertCovered(f, frameBox(face), 'default emblem');
       // The first face: 150 px in the frame, disc 225 px (1.5x) centred on it.
       const fb = frameBox(faces[0]);

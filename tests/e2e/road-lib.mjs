@@ -224,6 +224,34 @@ export function frameStages({ displayed, painted, firstRun, posts, run, fetches,
   return { count: rows.length, stages: names.map((n) => ({ name: n, median: median(rows.map((r) => r[n])), p95: quantile(rows.map((r) => r[n]), 0.95) })) };
 }
 
+// Where the time of a marker change went, up to the relayed frame `f` that
+// first showed it: the change reaching the phone (its marker wait answered),
+// the new image downloaded and then decoded there (as the page notes it),
+// the next composite drawn after that, that frame's encode until its post
+// began, and from then until the test's collector had the frame (the post,
+// the relay and the collector's poll: the phone's reply times come late on a
+// busy page, so the post is not split off). `replies`: [time, path] of the phone's /marker/ replies.
+export function markerRoad(t0, f, run, posts, replies, custom) {
+  if (!f || !run) return null;
+  const answered = replies.find(([t, p]) => p === '/marker/state' && t >= t0);
+  if (!answered) return null;
+  const fetched = custom ? replies.find(([t, p]) => p === '/marker/image' && t >= answered[0]) : null;
+  const image = custom ? (run.markerLog || []).find(([what, t]) => what === 'image' && t >= answered[0]) : null;
+  const ready = image ? image[1] : fetched ? fetched[0] : answered[0];
+  const comp = (run.comps || []).find((t) => t >= ready);
+  const post = posts.find((p) => p.epoch === f.epoch && p.seq === f.seq);
+  const began = post ? (post.began ?? post.sent) : null;
+  const d = (a, b) => (a !== null && a !== undefined && b !== null && b !== undefined ? Math.round(b - a) : null);
+  return {
+    'to the phone': d(t0, answered[0]),
+    'image downloaded': fetched ? d(answered[0], fetched[0]) : null,
+    'image decoded': image && fetched ? d(fetched[0], image[1]) : null,
+    'until the next composite': d(ready, comp),
+    'composite to its post': d(comp, began),
+    'post began to the frame at the test': d(began, f.t),
+  };
+}
+
 // Requests per second by what they ask for, within the window.
 function requestRates(requests, inWindow, secs) {
   const by = {};
@@ -338,6 +366,12 @@ export function summarize({ marks, collected, looked, calibration, measure, disp
   });
   const rawFalse = calibration.filter((r) => r.haar.length > r.faces.filter((f) => f.haar).length).length;
 
+  const roads = [
+    ['custom PNG uploaded', markerRoad(marks.upload, uploaded, runs[0], phoneLog.posts, phoneLog.markerReplies, true)],
+    ['size 100 % to 150 %', markerRoad(marks.size, resized, runs[0], phoneLog.posts, phoneLog.markerReplies, false)],
+    ['reset', markerRoad(marks.reset, reset, runs[1], phoneLog.posts, phoneLog.markerReplies, false)],
+  ].filter(([, r]) => r);
+  const roadStages = roads.length ? Object.keys(roads[0][1]) : [];
   const marker = {
     upload: uploaded ? uploaded.t - marks.upload : null,
     size: resized ? resized.t - marks.size : null,
@@ -403,6 +437,12 @@ export function summarize({ marks, collected, looked, calibration, measure, disp
     `| reset to the default emblem | ${ms(marker.reset)} |`,
     `| after the restart: custom image at the new size | ${kept ? 'yes' : 'no'} (${keptFrames.length} frames) |`,
     '',
+    'Where the time of each change went (the relayed frame that first showed it, followed back through the phone; the composite is the first drawn after the change reached the page, and the frame shown may be a later one when the collector missed frames):',
+    '',
+    `| Stage | ${roads.map(([n]) => n).join(' | ')} |`,
+    `|---|${roads.map(() => '---|').join('')}`,
+    ...roadStages.map((k) => `| ${k} | ${roads.map(([, r]) => ms(r[k])).join(' | ')} |`),
+    '',
     '## How these are measured',
     '',
     '- The phone is Chromium in one network namespace with a fake camera: a 26 s loop, 1280x720 at 30 fps, of two public-domain portraits that enter from the sides (2-4 s), stand still (4-10 s), cross each other (10-14 s), stand still (14-18 s) and leave (18-20 s); then one crosses the whole picture in 2 s (20-22 s), is in view at the left and at once at the right (22-23 s), and the other walks up to the camera from 200 to 600 px (23-26 s). A bar code along the bottom edge carries the frame number. The capture page runs unchanged with the real detector files, except that its GPU delegate is refused so that it takes its CPU fallback: this machine\'s "GPU" is software WebGL, which makes a JPEG of the stream take 1.5-2 s.',
@@ -417,6 +457,6 @@ export function summarize({ marks, collected, looked, calibration, measure, disp
     counter: f.counter, faces: (f.faces || []).map(({ name, seen, shows, haar }) => ({ name, seen, shows, haar })),
   }));
   const raw = { marks, frames, displayed, posts: phoneLog.posts, runs: runs.map(({ start, status }) => ({ start, status })), leakedFrames,
-    stages, requests: { phone: phoneRates, viewer: viewerRates } };
+    stages, markerRoads: roads, requests: { phone: phoneRates, viewer: viewerRates } };
   return { text: lines.join('\n'), calibrationRate, stillLeaks, beforeReady: before, marker, leaks, raw, stages };
 }

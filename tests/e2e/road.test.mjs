@@ -37,7 +37,7 @@ let viewer;
 let collector;
 let worker;
 const marks = {};   // test-side times (ms since the epoch) of what the user did
-const phoneLog = { posts: [], statusLogs: [], requests: [] };
+const phoneLog = { posts: [], statusLogs: [], requests: [], markerReplies: [] };
 const viewerLog = { requests: [], fetches: [] };
 
 before(async () => {
@@ -64,6 +64,7 @@ function phoneRecorder({ code }) {
   // own size) and a composite (a camera-sized canvas drawn into the stream
   // canvas) are noted here. Only the times are taken; the drawing is the page's.
   globalThis.__lqEncodes = [];
+  globalThis.__lqMarkerLog = [];
   const drawImage = CanvasRenderingContext2D.prototype.drawImage;
   CanvasRenderingContext2D.prototype.drawImage = function (src, ...rest) {
     const w = this.canvas ? this.canvas.width : 0;
@@ -229,6 +230,7 @@ async function saveStatusLog() {
   log.grabs = rec.grabs;
   log.comps = rec.comps;
   log.encodes = await phone.page.evaluate(() => globalThis.__lqEncodes || []);
+  log.markerLog = await phone.page.evaluate(() => globalThis.__lqMarkerLog || []);
 }
 
 // One step of the road; a failed step ends the road there, since every later
@@ -284,6 +286,14 @@ test('the road: enrolment, masked stream, marker change, restart', { timeout: 11
       }
     });
     recordRequests(phone.page, phoneLog.requests);
+    // When the marker's state and image reached the phone (the browser's own
+    // time of each reply's end).
+    phone.page.on('requestfinished', (req) => {
+      const u = new URL(req.url());
+      if (!u.pathname.startsWith('/marker/')) return;
+      const t = req.timing();
+      if (t.responseEnd >= 0) phoneLog.markerReplies.push([t.startTime + t.responseEnd, u.pathname]);
+    });
     if (!USE_GPU) await refuseGpuDelegate(phone.context);
     await phone.context.addInitScript(phoneRecorder, { code: CODE });
     await phone.page.goto(`${env.lanSetupURL}/`);
@@ -344,6 +354,9 @@ test('the road: enrolment, masked stream, marker change, restart', { timeout: 11
     const shown = await waitForFrame(marks.upload, showsCustom, 'the custom image over a face');
     // Heights at 100 % from a few frames, then the slider to 150 %.
     await waitForFrame(shown.t, (f) => Object.keys(markerHeights([f])).length > 0, 'a custom marker to measure');
+    // Like the upload, the change is made while the faces stand still: its
+    // time is then the relay's, not the wait for a face to come back.
+    await waitForCounter(125, 270);
     marks.size = Date.now();
     await viewer.page.locator('#scale').fill('150');
     await waitFor(async () => (await env.requestJSON(`${PC}/marker/state`, { from: 'server' })).json.config.scale === 1.5,
