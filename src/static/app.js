@@ -62,9 +62,7 @@ const frameCtx = frameCanvas.getContext("2d");
 const streamCanvas = document.createElement("canvas");
 const streamCtx = streamCanvas.getContext("2d");
 // What the stream canvas holds: null before the first composite of a run.
-// Every composite is numbered, so that none is posted twice.
 let composed = null;
-let composites = 0;
 
 function gateState() {
   return { detector: loader.state, cameraLive, notPaired };
@@ -218,7 +216,6 @@ function loop(now) {
   }
   const view = fitCanvas();
   analyse(now);
-  postNewComposite();
   renderScreen(now, view);
   requestAnimationFrame(loop);
 }
@@ -241,7 +238,7 @@ function drawCover(reason, now) {
   streamCtx.textAlign = "center";
   streamCtx.textBaseline = "middle";
   streamCtx.fillText(reason, size.width / 2, size.height / 2, size.width * 0.92);
-  composed = { kind: "cover", id: ++composites, at: now, run: cameraRun, reason, width: size.width, height: size.height };
+  composed = { kind: "cover", at: now, run: cameraRun, reason, width: size.width, height: size.height };
 }
 
 // One analysis: the current camera frame is grabbed once, the detector runs
@@ -329,7 +326,7 @@ function composeMasked(vw, vh, now) {
       drawRelayMark(streamCtx, mapped, markerSync.marker);
     }
   }
-  composed = { kind: "masked", id: ++composites, at: now, run: cameraRun };
+  composed = { kind: "masked", at: now, run: cameraRun };
 }
 
 // The phone's own overlay: eased boxes, faded as tracks age, and a shade
@@ -367,28 +364,16 @@ function renderScreen(now, view) {
 let frameTimer = null;
 let frameSending = false;
 let sentFrames = 0;
-// The number of the composite posted last.
-let postedId = null;
 // Bumped by every start and stop, so that a post begun by an earlier run of
 // the sender cannot clear the in-flight mark or count toward a later run.
 let relayRun = 0;
 
-// A composite is posted as soon as it is made; while a post is under way,
-// the newest composite waits for it to end (older ones are drawn over). The
-// sender's tick posts a standing cover again, and turns a masked frame that
-// has gone stale into a cover.
-function postNewComposite() {
-  if (composed && composed.id !== postedId) {
-    sendCompositeFrame();
-  }
-}
-
 async function sendCompositeFrame() {
-  if (frameSending || frameTimer === null || !stream || notPaired) {
+  if (frameSending || !stream || notPaired) {
     return;
   }
   const now = performance.now();
-  const decision = sendDecision(composed, now, cameraRun, STALE_MS, postedId);
+  const decision = sendDecision(composed, now, cameraRun, STALE_MS);
   if (decision === "skip") {
     return;
   }
@@ -398,9 +383,7 @@ async function sendCompositeFrame() {
   const kind = composed.kind;
   const run = relayRun;
   frameSending = true;
-  postedId = composed.id;
   try {
-    // The encoder takes the canvas's pixels now, before the next composite.
     await postFrame(await canvasToJPEG(streamCanvas));
     if (run === relayRun) {
       sentFrames += 1;
@@ -421,7 +404,6 @@ async function sendCompositeFrame() {
   } finally {
     if (run === relayRun) {
       frameSending = false;
-      postNewComposite();
     }
   }
 }

@@ -28,22 +28,16 @@ export function coverReason(s) {
 
 // Whether the stream canvas may be posted now. `composed` says what the
 // canvas holds: null before the first composite, else {kind: "cover" |
-// "masked", id: its number, at: time it was composed, run: the camera run it
-// belongs to}. `postedId` is the number of the composite posted last.
-// Gives "send", "skip" (nothing to send: no composite of this camera run yet,
-// or a masked frame that was posted already) or "stale" (a masked frame
-// older than maxAgeMs: the analysis stopped, so it no longer shows the
-// camera as it is, and a cover must be drawn first). A cover may be posted
-// again: it keeps the PC told why there is no picture.
-export function sendDecision(composed, now, run, maxAgeMs, postedId = null) {
+// "masked", at: time it was composed, run: the camera run it belongs to}.
+// Gives "send", "skip" (nothing to send: no composite of this camera run yet)
+// or "stale" (a masked frame older than maxAgeMs: the analysis stopped, so it
+// no longer shows the camera as it is, and a cover must be drawn first).
+export function sendDecision(composed, now, run, maxAgeMs) {
   if (!composed || composed.run !== run) {
     return "skip";
   }
   if (composed.kind === "masked" && now - composed.at > maxAgeMs) {
     return "stale";
-  }
-  if (composed.kind === "masked" && composed.id === postedId) {
-    return "skip";
   }
   return "send";
 }

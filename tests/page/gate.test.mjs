@@ -22,18 +22,12 @@ test('cover reasons (table)', () => {
 
 test('send decisions (table)', () => {
   const cases = [
-    [null, 1000, 1, null, 'skip'],
-    [{ kind: 'masked', id: 3, at: 900, run: 0 }, 1000, 1, null, 'skip'],
-    [{ kind: 'masked', id: 3, at: 900, run: 1 }, 1000, 1, null, 'send'],
-    [{ kind: 'masked', id: 3, at: 500, run: 1 }, 1000, 1, 2, 'send'],
-    [{ kind: 'masked', id: 3, at: 499, run: 1 }, 1000, 1, 2, 'stale'],
-    // A masked frame goes out once; once stale, a cover replaces it.
-    [{ kind: 'masked', id: 3, at: 900, run: 1 }, 1000, 1, 3, 'skip'],
-    [{ kind: 'masked', id: 3, at: 499, run: 1 }, 1000, 1, 3, 'stale'],
-    // A cover is posted again as long as it stands.
-    [{ kind: 'cover', id: 3, at: 0, run: 1 }, 1000, 1, 3, 'send'],
+    [null, 1000, 1, 'skip'],
+    [{ kind: 'masked', at: 900, run: 0 }, 1000, 1, 'skip'],
+    [{ kind: 'masked', at: 900, run: 1 }, 1000, 1, 'send'],
+    [{ kind: 'masked', at: 500, run: 1 }, 1000, 1, 'send'],
+    [{ kind: 'masked', at: 499, run: 1 }, 1000, 1, 'stale'],
+    [{ kind: 'cover', at: 0, run: 1 }, 1000, 1, 'send'],
   ];
-  for (const [composed, now, run, postedId, want] of cases) {
-    assert.equal(sendDecision(composed, now, run, 500, postedId), want, JSON.stringify([composed, postedId]));
-  }
+  for (const [composed, now, run, want] of cases) assert.equal(sendDecision(composed, now, run, 500), want, JSON.stringify(composed));
 });
