@@ -10,34 +10,6 @@ const RETRY_MS = 850;
 // (a program that does not know "after"): the next request waits RETRY_MS.
 const NO_WAIT_MS = 200;
 
-async function decodeBitmap(src) {
-  const res = await fetch(src, { cache: "no-store" });
-  if (!res.ok) {
-    throw new Error("marker image: HTTP " + res.status);
-  }
-  return createImageBitmap(await res.blob());
-}
-
-function decodeElement(src) {
-  return new Promise((resolve, reject) => {
-    const img = new Image();
-    img.decoding = "async";
-    img.onload = () => resolve(img);
-    img.onerror = () => reject(new Error("marker image: not loaded"));
-    img.src = src;
-  });
-}
-
-// The end-to-end test's record of when a new marker image was ready on the
-// page ([what, ms since the epoch, version]), when it asks for one by setting
-// globalThis.__lqMarkerLog to an array.
-function noteMarker(what, version) {
-  const log = globalThis.__lqMarkerLog;
-  if (Array.isArray(log) && log.length < 20000) {
-    log.push([what, Date.now(), version]);
-  }
-}
-
 // `onRefused(status)` is told about a refused poll (403: not paired).
 export function createMarkerSync(onRefused) {
   const marker = {
@@ -58,30 +30,27 @@ export function createMarkerSync(onRefused) {
   let imageSeq = 0;
   let imageAppliedSeq = 0;
 
-  // The new image replaces the old one only once it is decoded, so a
-  // relayed frame is never without a marker during a change. Where the
-  // browser can, the image is fetched and decoded off the main thread
-  // (createImageBitmap), else by an <img>.
   function loadImage(version) {
     const seq = ++imageSeq;
-    const src = "/marker/image?v=" + encodeURIComponent(String(version)) + "&ts=" + Date.now();
-    const apply = (img) => {
+    const img = new Image();
+    img.decoding = "async";
+    img.onload = () => {
       if (seq > imageAppliedSeq) {
         imageAppliedSeq = seq;
         // Image and opacity change together, so a relayed frame never judges
         // one image by another's opacity.
-        marker.mask = img ? imageMask(img) : null;
+        marker.mask = imageMask(img);
         marker.image = img;
-        noteMarker("image", version);
-      } else if (img && typeof img.close === "function") {
-        img.close();
       }
     };
-    const decoded = typeof createImageBitmap === "function" ? decodeBitmap(src) : decodeElement(src);
-    decoded.then(apply, (err) => {
-      console.warn("marker image", err);
-      apply(null);
-    });
+    img.onerror = () => {
+      if (seq > imageAppliedSeq) {
+        imageAppliedSeq = seq;
+        marker.image = null;
+        marker.mask = null;
+      }
+    };
+    img.src = "/marker/image?v=" + encodeURIComponent(String(version)) + "&ts=" + Date.now();
   }
 
   // One request: `after` (a version) makes it wait for a change. Resolves
