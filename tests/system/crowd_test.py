@@ -37,8 +37,9 @@ MAX_RSS_MB = 200
 # Back near the start: within this of the RSS before the crowd came.
 SETTLED_MB = 10
 # Under AddressSanitizer freed memory waits in its quarantine and every
-# allocation weighs more: the memory bounds are for the release build.
-SANITIZED = "ASAN_OPTIONS" in os.environ
+# allocation weighs more, and ThreadSanitizer keeps shadow memory for every
+# byte the threads touch: the memory bounds are for the release build.
+SANITIZED = "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ
 
 
 def proc_status(pid):

@@ -29,6 +29,8 @@ APP_PORT = 8766
 # keys there takes tens of seconds).
 PATIENCE = 120
 
+SANITIZER_REPORT = re.compile(r"WARNING: ThreadSanitizer|ERROR: (Address|Leak|Thread)Sanitizer|runtime error: ")
+
 BINARY = os.environ.get("LQ_BINARY") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "release", "lanternquill")
 
@@ -191,6 +193,12 @@ class Program:
                     pass
         if not self.keep_data:
             shutil.rmtree(self.scratch, ignore_errors=True)
+        # A sanitizer build reports a race or a memory error on the program's
+        # standard error; the test that saw it fails, whatever it checked.
+        report = [line for line in self.err_lines if SANITIZER_REPORT.search(line)]
+        if report:
+            at = self.err_lines.index(report[0])
+            raise AssertionError("the program's sanitizer reported:\n" + "\n".join(self.err_lines[at:at + 60]))
 
     def __enter__(self):
         return self.start()

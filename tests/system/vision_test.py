@@ -54,6 +54,9 @@ class BuiltInTest(unittest.TestCase):
                 "GET https://unpkg.com/@mediapipe/tasks-vision@0.10.21/vision_bundle.mjs: "), cause)
             self.assertIn("onnect", cause)
             built_in = " is served from the copy built into the program and now cached"
+            # A console line may reach this test after the reply it goes with.
+            for name in KNOWN:
+                prog.wait_line("AI built-in: " + name + built_in)
             # One download is tried; after it failed, none is in this run.
             self.assertEqual([l for l in prog.lines if l.startswith("AI ")], [
                 "AI download: vision_bundle.mjs",

@@ -24,6 +24,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "raw_client.h"
+#include "temp_folder.h"
 
 using namespace lq;
 using namespace lq::http;
@@ -48,9 +49,7 @@ std::string noDate(std::string s) {
 class HttpServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                         ("lq-http-test-" + std::to_string(::getpid())));
-        std::filesystem::create_directories(*dir_);
+        dir_ = new lq::test::TempFolder("lq-http-test-");
         vendorFile_ = new std::filesystem::path(*dir_ / "vision_wasm_internal.wasm");
         std::ofstream(*vendorFile_, std::ios::binary) << kVendorBody;
         // Tue, 02 Jan 2024 03:04:05.678 GMT
@@ -116,8 +115,19 @@ protected:
         ASSERT_FALSE(l.error) << l.error.message();
         listener_ = std::move(l.value);
         port_ = listener_->port();
-        // Serves until the test program ends; it holds what it serves.
-        std::thread([] { serve(listener_, routes_, nullptr); }).detach();
+        server_ = new std::thread([l = listener_, routes = routes_] { serve(l, routes, nullptr); });
+    }
+
+    // The server stops taking connections and its folder goes. A connection
+    // still being served ends on its own thread, holding what it uses (a file
+    // it has open stays readable).
+    static void TearDownTestSuite() {
+        if (listener_) listener_->close();
+        if (server_ && server_->joinable()) server_->join();
+        delete server_;
+        server_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
     }
 
     static std::string ex(const std::string& request) {
@@ -126,7 +136,8 @@ protected:
         return noDate(c.readAll());
     }
 
-    static inline std::filesystem::path* dir_;
+    static inline lq::test::TempFolder* dir_;
+    static inline std::thread* server_;
     static inline std::filesystem::path* vendorFile_;
     static inline std::shared_ptr<RouteTable> routes_;
     static inline std::shared_ptr<Listener> listener_;

@@ -14,6 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using lq::test::eventually;
 
 const std::string kOk =
     "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nOK";
@@ -52,10 +53,14 @@ TEST_F(HttpServer, ConnectionsHeldByTheAcceptingThreadsLeaveNewOnesServed) {
         streams.back()->send("GET /stream?wait HTTP/1.1\r\nHost: x\r\n\r\n");
     }
     for (auto& s : streams) EXPECT_NE(s->readReply().find("200 OK"), std::string::npos);
-    const auto start = std::chrono::steady_clock::now();
+    const int left = streamsLeft_;
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(ex("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "new connections waited for the held ones";
+    // The streams were still held when the new ones were served: each sees
+    // its client go now. Had the new connections waited for them, they would
+    // have ended on their own first, with their clients still there.
+    streams.clear();
+    EXPECT_TRUE(eventually([&] { return streamsLeft_ == left + 4; })) << "new connections waited for the held ones";
 }
 
 TEST_F(HttpServer, NewConnectionsQuietBeforeTheirFirstRequestAreServedWhenTheySpeak) {
@@ -87,8 +92,6 @@ struct Holder {
     std::shared_ptr<std::atomic<int>> resumed;
 };
 
-using lq::test::eventually;
-
 std::shared_ptr<EventLoop> openLoop(EventLoop::Options options = {}) {
     options.sweepMs = 20;
     return EventLoop::open(lq::platform::WorkerPool::create({.stackBytes = 256 << 10, .idleMs = 1000}), options);
@@ -114,6 +117,7 @@ TEST(EventLoop, ResumesWhatBecomesReadableAndDropsWhatStaysQuiet) {
     // Input that came before the park is seen as well.
     ASSERT_EQ(::write(early.peer, "G", 1), 1);
     auto talking = parkPair(*loop, talks, 60000, resumed);
+    const auto quietParked = std::chrono::steady_clock::now();
     auto quieting = parkPair(*loop, quiet, 300, resumed, [quietCalls] { ++*quietCalls; });
     auto closing = parkPair(*loop, gone, 60000, resumed);
     auto earlyOne = parkPair(*loop, early, 60000, resumed);
@@ -125,9 +129,10 @@ TEST(EventLoop, ResumesWhatBecomesReadableAndDropsWhatStaysQuiet) {
     // Resumed ones are handed on once, then let go of.
     EXPECT_TRUE(eventually([&] { return talking.expired() && closing.expired() && earlyOne.expired(); }));
 
-    // The quiet one is dropped after its stall time, never resumed.
-    EXPECT_FALSE(quieting.expired());
+    // The quiet one is dropped after its stall time, never before (however
+    // late a loaded machine looks), and never resumed.
     EXPECT_TRUE(eventually([&] { return quieting.expired(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - quietParked, 300ms);
     EXPECT_EQ(*resumed, 3);
     char c;
     EXPECT_EQ(::read(quiet.peer, &c, 1), 0) << "the dropped connection is closed";

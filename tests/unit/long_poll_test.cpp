@@ -7,13 +7,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <random>
 #include <thread>
 
-#include "base/console.h"
 #include "base/long_polls.h"
 #include "marker/marker_store.h"
 #include "relay/frame_relay.h"
+#include "console_capture.h"
+#include "temp_folder.h"
 #include "test_request.h"
 
 namespace lq {
@@ -195,17 +195,9 @@ TEST(FrameLongPoll, ClosingTheSlotEndsTheWaits) {
 
 class MarkerLongPoll : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device rd;
-        root = std::filesystem::temp_directory_path() / ("lq-longpoll-" + std::to_string(rd()));
-        std::filesystem::create_directories(root);
-        console::setSinkForTesting([](std::string_view) {});
-    }
-    void TearDown() override {
-        console::setSinkForTesting({});
-        std::filesystem::remove_all(root);
-    }
-    std::filesystem::path root;
+    // The store's save messages stay out of the test's output.
+    test::ConsoleCapture console;
+    test::TempFolder root{"lq-longpoll-"};
 };
 
 TEST_F(MarkerLongPoll, WaitsForAChangeAndAnswersWithTheNewState) {
