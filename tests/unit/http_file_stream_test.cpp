@@ -284,8 +284,11 @@ TEST_F(FileStream, TheKernelCopyAndTheFallbackWriteTheSameBytes) {
                                  "Connection: close\r\n\r\n";
     const std::string fallback = overMemory(requests);
     const std::string kernel = ex(requests);
-    EXPECT_EQ(noBoundary(kernel).size(), noBoundary(fallback).size());
-    EXPECT_TRUE(noBoundary(kernel) == noBoundary(fallback)) << "the replies differ";
+    // Each made comparable once: the regular expressions over megabytes are
+    // most of this test's time under a sanitizer.
+    const std::string kernelSeen = noBoundary(kernel), fallbackSeen = noBoundary(fallback);
+    EXPECT_EQ(kernelSeen.size(), fallbackSeen.size());
+    EXPECT_TRUE(kernelSeen == fallbackSeen) << "the replies differ";
     // Every reply was there, whole, on one connection.
     EXPECT_NE(fallback.find(kVendorBody.substr(100, 1900901)), std::string::npos);
     EXPECT_NE(fallback.find(kVendorBody.substr((3 << 20) - 70000)), std::string::npos);
