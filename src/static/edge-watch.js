@@ -111,6 +111,18 @@ export function edgeMotion(a, b, cols, rows, o = EDGE_WATCH_DEFAULTS) {
   return out;
 }
 
+function sameCells(a, b) {
+  if (a.length !== b.length) {
+    return false;
+  }
+  for (let i = 0; i < a.length; i++) {
+    if (a[i] !== b[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 export function createEdgeWatch(options = {}) {
   const o = { ...EDGE_WATCH_DEFAULTS, ...options };
   let thumbs = [];   // {grey, cols, rows, t}, oldest first
@@ -120,6 +132,16 @@ export function createEdgeWatch(options = {}) {
   // nothing to compare it with.
   function update(grey, cols, rows, now) {
     thumbs = thumbs.filter((x) => x.cols === cols && x.rows === rows);
+    const last = thumbs[thumbs.length - 1];
+    if (last && sameCells(last.grey, grey)) {
+      // The camera gave no new frame since the last analysis (a stalled or
+      // starved camera repeats its last one): no picture time has passed, so
+      // nothing held may run out, and the frame is judged as it was.
+      for (const h of held) {
+        h.t = now;
+      }
+      return last.judged;
+    }
     let ref = null;
     for (const x of thumbs) {
       if (now - x.t >= o.compareMs) {
@@ -134,7 +156,7 @@ export function createEdgeWatch(options = {}) {
       }
     }
     held = held.filter((h) => now - h.t <= o.holdMs);
-    thumbs.push({ grey, cols, rows, t: now });
+    thumbs.push({ grey, cols, rows, t: now, judged: ref !== null });
     thumbs = thumbs.slice(-o.keep);
     // The first frame of a run has nothing to compare with: whatever stands
     // at a side may be coming in, so it must not be relayed.

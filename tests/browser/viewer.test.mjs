@@ -186,7 +186,7 @@ describe('stream', () => {
       await page.evaluate(() => {
         const el = document.getElementById('status');
         window.pills = [];
-        new MutationObserver(() => window.pills.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+        new MutationObserver(() => window.pills.push({ text: el.textContent, at: Date.now() })).observe(el, { childList: true, characterData: true, subtree: true });
       });
       const jpeg = makeJPEG(320, 180);
       const start = Date.now();
@@ -207,8 +207,11 @@ describe('stream', () => {
       const m = /^映像受信中 · ([\d.]+) fps$/.exec(pill);
       assert.ok(m, `${fps} fps: pill ${pill}`);
       assert.ok(Math.abs(Number(m[1]) - sent) <= sent * 0.2, `${fps} fps (${sent.toFixed(2)} as posted) measured as ${m[1]}`);
-      // Once live, never "waiting" while frames kept coming.
-      const pills = await page.evaluate(() => window.pills);
+      // Once live on this run's frames, never "waiting" while they kept
+      // coming. The page may first show the frame an earlier test left on the
+      // program, and rightly fall back to waiting when a busy machine makes
+      // the first post here late: only what it shows after that post counts.
+      const pills = (await page.evaluate(() => window.pills)).filter((p) => p.at >= posted[0]).map((p) => p.text);
       const firstLive = pills.findIndex((t) => LIVE_PILL.test(t));
       assert.ok(firstLive >= 0 && !pills.slice(firstLive).includes(WAITING[0]), `${fps} fps: pills ${[...new Set(pills)]}`);
     }

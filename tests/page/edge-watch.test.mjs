@@ -46,6 +46,14 @@ test('which changes count as something walking in at a side (table)', () => {
   }
 });
 
+// The same picture as a fresh camera frame: a camera's noise never repeats
+// a frame cell for cell.
+function fresh(g, k) {
+  const out = Float32Array.from(g);
+  out[(k * 37) % out.length] += 0.5;
+  return out;
+}
+
 test('the watch: a run\'s first frame cannot be judged, then motion against a thumbnail 150 ms older (or the oldest there is), each region held 1 s', () => {
   const w = createEdgeWatch();
   const still = picture();
@@ -57,15 +65,36 @@ test('the watch: a run\'s first frame cannot be judged, then motion against a th
   assert.equal(w.update(entered, COLS, ROWS, 1100), true);
   assert.deepEqual(w.boxes(1280, 720, 1100), [{ x: 0, y: 80, w: 140, h: 340 }]);
   // 200 ms after the still picture, still against it, not against the 1100 one.
-  w.update(entered, COLS, ROWS, 1200);
+  w.update(fresh(entered, 1), COLS, ROWS, 1200);
   assert.equal(w.boxes(1280, 720, 1200).length, 2);
   // Still since: each region goes 1 s after its motion.
-  w.update(entered, COLS, ROWS, 2001);
+  w.update(fresh(entered, 2), COLS, ROWS, 2001);
   assert.deepEqual(w.boxes(1280, 720, 2001), [{ x: 0, y: 80, w: 140, h: 340 }, { x: 0, y: 80, w: 140, h: 340 }]);
-  w.update(entered, COLS, ROWS, 2201);
+  w.update(fresh(entered, 3), COLS, ROWS, 2201);
   assert.deepEqual(w.boxes(1280, 720, 2201), []);
   // A new picture size starts over.
   assert.equal(w.update(picture([[0, 6, 5, 20]]), 36, 64, 3000), false);
   w.clear();
   assert.deepEqual(w.boxes(1280, 720, 3000), []);
+});
+
+test('a camera that repeats its last frame (stalled, or starved on a busy phone) never lets a side cover run out', () => {
+  const w = createEdgeWatch();
+  const still = picture();
+  const entering = picture([[0, 3, 5, 20]]);
+  assert.equal(w.update(still, COLS, ROWS, 0), false);
+  // A repeat of a frame that could not be judged cannot be judged either.
+  assert.equal(w.update(still, COLS, ROWS, 500), false);
+  assert.equal(w.update(entering, COLS, ROWS, 1000), true);
+  assert.equal(w.boxes(1280, 720, 1000).length, 1);
+  // The same frame analysed again and again, for longer than the hold.
+  for (const t of [1500, 2500, 4000]) {
+    assert.equal(w.update(entering, COLS, ROWS, t), true);
+    assert.equal(w.boxes(1280, 720, t).length, 1, `at ${t} ms`);
+  }
+  // Fresh frames of a still picture: the hold runs from the last analysis of the repeated frame.
+  w.update(fresh(entering, 1), COLS, ROWS, 4500);
+  assert.equal(w.boxes(1280, 720, 4500).length, 1);
+  w.update(fresh(entering, 2), COLS, ROWS, 5100);
+  assert.deepEqual(w.boxes(1280, 720, 5100), []);
 });

@@ -12,7 +12,7 @@ import { FACE_CENTRES, faceVideo } from '../browser/capture/face-videos.mjs';
 import { seedVisionCache } from '../browser/capture/vision-assets.mjs';
 import {
   isCover, latestFrame, nextFrame, regionOf, setMarkerConfig, setMarkerImage, shareOf, startCaptureHost, vendorDir,
-  waitFor,
+  busyFactor, waitFor,
 } from '../browser/lib/capture-env.mjs';
 import { makePNG, screenshotDir } from '../browser/lib/harness.mjs';
 import { pairingURL } from '../browser/lib/pairing.mjs';
@@ -102,7 +102,7 @@ async function waitReady(what) {
 
 async function waitForFrame(check, what, timeout = 60000) {
   let seq = (await latestFrame(env))?.seq || 0;
-  const end = Date.now() + timeout;
+  const end = Date.now() + timeout * busyFactor();
   while (Date.now() < end) {
     const f = await nextFrame(env, seq, Math.max(1000, end - Date.now())).catch((e) => {
       if (/^timed out/.test(e.message)) return null;

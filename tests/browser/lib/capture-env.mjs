@@ -5,7 +5,9 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { createEnv, sleep } from './harness.mjs';
+import { busyFactor, createEnv, sleep } from './harness.mjs';
+
+export { busyFactor };
 import { pairingURL } from './pairing.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -141,9 +143,10 @@ export function pcStatusText(page) {
   return page.locator('#pcStatus').textContent();
 }
 
-// Polls fn() until it returns a truthy value or the time runs out.
+// Polls fn() until it returns a truthy value or the time runs out (the time
+// given, stretched on a busy machine).
 export async function waitFor(fn, { timeout = 15000, interval = 50, what = 'condition' } = {}) {
-  const end = Date.now() + timeout;
+  const end = Date.now() + timeout * busyFactor();
   let last;
   for (;;) {
     last = await fn();

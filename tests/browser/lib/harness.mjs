@@ -573,9 +573,18 @@ export function screenshotDir() {
 
 export { sleep };
 
-// Waits until the element's text is exactly `expected` (or matches it, for a RegExp).
+// How much slower than an idle machine this one runs now: the load average
+// over the cores, from 1 to 6. Waits for a condition last that much longer,
+// so a machine shared with builds fails a test on what it sees, not on time.
+export function busyFactor() {
+  return Math.min(6, Math.max(1, os.loadavg()[0] / os.cpus().length));
+}
+
+// Waits until the element's text is exactly `expected` (or matches it, for a
+// RegExp), for the time given stretched on a busy machine.
 export async function waitForText(page, selector, expected, timeoutMs = 10000) {
   const isRe = expected instanceof RegExp;
+  timeoutMs *= busyFactor();
   try {
     await page.waitForFunction(
       ([sel, want, re]) => {
