@@ -292,7 +292,7 @@ Result<std::string> createServerCertificate(const std::string& ip, EVP_PKEY* ser
         GENERAL_NAME_set0_value(entry.get(), GEN_IPADD, octets.release());
         if (sk_GENERAL_NAME_push(names.get(), entry.get()) <= 0)
             return opensslFailure<std::string>("create server certificate");
-        entry.release();  // the list owns it now
+        static_cast<void>(entry.release());  // the list owns it now
     }
     if (!addKeyUsage(x.get(), {0 /*digitalSignature*/, 2 /*keyEncipherment*/}) ||
         X509_add1_ext_i2d(x.get(), NID_ext_key_usage, purposes.get(), 0, X509V3_ADD_DEFAULT) != 1 ||

@@ -15,7 +15,7 @@ size_t scanETag(std::string_view s) {
     if (s.substr(0, 2) == "W/") start = 2;
     if (s.size() - start < 2 || s[start] != '"') return 0;
     for (size_t i = start + 1; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
+        auto c = static_cast<unsigned char>(s[i]);
         if (c == '"') return i + 1;
         if (c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80) continue;
         return 0;
@@ -193,7 +193,7 @@ RangeError parseRange(std::string_view s, std::int64_t size, std::vector<ByteRan
 }
 
 std::string formatHTTPDate(std::int64_t unixSeconds) {
-    std::time_t t = static_cast<std::time_t>(unixSeconds);
+    auto t = static_cast<std::time_t>(unixSeconds);
     const std::tm tm = calendar::utc(t);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,

@@ -408,9 +408,10 @@ void serveRequests(Stream& stream, const RouteTable& routes, const std::string& 
 
         // What happens to a body the handler did not read to its end.
         if (f.hasBody && !body.done()) {
-            if (f.expectContinue && !body.touched()) {
-                keepAlive = false;
-            } else if (body.broken()) {
+            // A body the client was never told to send, or one that broke
+            // off: what the connection carries next is not known to be a
+            // request.
+            if ((f.expectContinue && !body.touched()) || body.broken()) {
                 keepAlive = false;
             } else if (!f.chunked && body.remaining() >= kMaxPostHandlerReadBytes) {
                 keepAlive = false;

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "http/connection.h"
 
@@ -18,7 +19,7 @@ namespace lq::http {
 
 class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
 public:
-    explicit ConnectionCount(const ConnectionLimits& limits) : limits_(limits) {}
+    explicit ConnectionCount(ConnectionLimits limits) : limits_(std::move(limits)) {}
 
     // A place for one more connection from `peer`, held while the returned
     // value lives; null when a limit is reached.

@@ -59,7 +59,7 @@ bool parseTarget(const std::string& method, const std::string& target, Request& 
         size_t colon = t.find(':');
         if (colon == std::string::npos || colon == 0) return false;
         for (size_t i = 0; i < colon; ++i) {
-            unsigned char c = static_cast<unsigned char>(t[i]);
+            auto c = static_cast<unsigned char>(t[i]);
             bool ok = ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
                       (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
             if (!ok) return false;
@@ -97,7 +97,7 @@ HeadEnd HeadScanner::scan(std::string_view received) {
             scanned_ = received.size();
             break;
         }
-        std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - received.data());
+        auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - received.data());
         if (end + 1 > kHeadLimit) return HeadEnd::TooLarge;
         std::size_t len = end - lineStart_;
         bool empty = len == 0 || (len == 1 && received[lineStart_] == '\r');
@@ -181,7 +181,7 @@ std::string parseRequestHead(std::string_view head, Request& req, RequestFraming
             if (!x.connection.empty()) x.connection += ",";
             x.connection += v;
         }
-        req.headers.push_back(Header{name, v});
+        req.headers.emplace_back(name, v);
     }
     if (hostCount > 1) return badRequest();
     if (haveLength) {

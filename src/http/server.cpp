@@ -327,7 +327,7 @@ void park(const std::shared_ptr<Server>& server, std::shared_ptr<Connection> con
     }
     server->loop->park(
         w, waitMs,
-        [server, conn] {
+        [server, conn = std::move(conn)] {
             conn->frequent = std::chrono::steady_clock::now() - conn->parkedAt < kFrequentWithin;
             // On a loop thread nothing is waited for: what is not there yet is
             // parked again.
@@ -418,7 +418,7 @@ std::size_t threadBound(const ConnectionLimits& limits) {
 }
 
 Error serve(std::shared_ptr<Listener> listener, std::shared_ptr<const RouteTable> routes,
-            std::shared_ptr<TlsContext> tls, ConnectionLimits limits) {
+            std::shared_ptr<TlsContext> tls, const ConnectionLimits& limits) {
     // Connections are served on reused threads: starting a thread for each
     // one cost more than serving a short one. A small stack is enough for
     // any handler: request bodies are read into heap buffers, the largest

@@ -46,7 +46,7 @@ private:
 // outlive this call: they share the listener and the routes (and whatever
 // the routes' handlers point into must live as long as the table).
 Error serve(std::shared_ptr<Listener> listener, std::shared_ptr<const RouteTable> routes,
-            std::shared_ptr<TlsContext> tls, ConnectionLimits limits = {});
+            std::shared_ptr<TlsContext> tls, const ConnectionLimits& limits = {});
 
 // The most threads of one server's pool at once: its loops, the threads
 // kept waiting in accept, the reads that may wait for the LAN's other

@@ -18,11 +18,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #ifdef __linux__
-#include <signal.h>
+#include <csignal>
 #include <sys/sendfile.h>
 #endif
 #include <unistd.h>
 #endif
+
+#include "platform/errno_text.h"
 
 namespace lq::http::net {
 namespace {
@@ -42,7 +44,7 @@ std::string formatAddress(const sockaddr_storage& ss) {
     }
     if (ss.ss_family == AF_INET6) {
         auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-        const unsigned char* b = reinterpret_cast<const unsigned char*>(&a->sin6_addr);
+        const auto* b = reinterpret_cast<const unsigned char*>(&a->sin6_addr);
         static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
         if (std::memcmp(b, mapped, 12) == 0) {
             inet_ntop(AF_INET, b + 12, host, sizeof host);
@@ -265,7 +267,7 @@ FileCopy sendFile([[maybe_unused]] Handle s, [[maybe_unused]] int fd, [[maybe_un
                   std::int64_t length) {
     FileCopy out;
 #ifdef __linux__
-    off_t at = static_cast<off_t>(offset);
+    auto at = static_cast<off_t>(offset);
     SigpipeHeld held;
     while (out.copied < length) {
         // One call moves at most about 2 GiB; a stall timeout shows as EAGAIN.
@@ -286,7 +288,7 @@ FileCopy sendFile([[maybe_unused]] Handle s, [[maybe_unused]] int fd, [[maybe_un
                      e == ETIMEDOUT)
                 out.kind = FileCopy::SocketFailed;
             else out.kind = FileCopy::FileFailed;
-            out.error = std::strerror(e);
+            out.error = platform::errnoText(e);
             return out;
         }
         out.copied += r;
@@ -301,7 +303,7 @@ std::string lastErrorText() {
 #ifdef _WIN32
     return lq::platform::systemErrorText(static_cast<unsigned long>(WSAGetLastError()));
 #else
-    return std::strerror(errno);
+    return platform::errnoText(errno);
 #endif
 }
 

@@ -19,6 +19,7 @@
 #include "http/preferred_peer.h"
 #include "http/server.h"
 #include "http/wait_places.h"
+#include "platform/errno_text.h"
 
 namespace lq::http {
 namespace {
@@ -96,7 +97,7 @@ int prefixedRead(BIO* b, char* out, size_t n, size_t* got) {
     BIO_clear_retry_flags(b);
     if (p->pos < p->prefix.size()) {
         size_t k = std::min(n, p->prefix.size() - p->pos);
-        std::memcpy(out, p->prefix.data() + p->pos, k);
+        std::copy_n(p->prefix.data() + p->pos, k, out);
         p->pos += k;
         *got = k;
         return 1;
@@ -382,7 +383,7 @@ Result<std::shared_ptr<TlsContext>> TlsContext::load(const std::string& certFile
     };
     for (const auto& f : {certFile, keyFile}) {
         FILE* fp = std::fopen(f.c_str(), "rb");
-        if (!fp) return R::failure("open " + f + ": " + std::strerror(errno));
+        if (!fp) return R::failure("open " + f + ": " + platform::errnoText(errno));
         std::fclose(fp);
     }
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());

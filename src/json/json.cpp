@@ -11,7 +11,7 @@ void writeValue(std::string& out, const Value& v, int indent, int depth);
 
 void newline(std::string& out, int indent, int depth) {
     out += '\n';
-    out.append(static_cast<size_t>(indent * depth), ' ');
+    out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
 }
 
 void writeValue(std::string& out, const Value& v, int indent, int depth) {
@@ -143,7 +143,7 @@ std::string quote(std::string_view s) {
     out.reserve(s.size() + 2);
     out += '"';
     for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
+        auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
                 case '"': out += "\\\""; break;

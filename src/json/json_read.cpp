@@ -294,7 +294,7 @@ bool Reader::scanString() {
             fail("unexpected end of JSON input");
             return false;
         }
-        unsigned char c = static_cast<unsigned char>(in_[pos_]);
+        auto c = static_cast<unsigned char>(in_[pos_]);
         if (c == '"') break;
         if (c < 0x20) {
             fail("control character in string");
@@ -382,7 +382,7 @@ std::string decodeString(std::string_view s) {
     out.reserve(s.size());
     size_t i = 0;
     while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
+        auto c = static_cast<unsigned char>(s[i]);
         if (c == '\\' && i + 1 < s.size()) {
             char e = s[i + 1];
             switch (e) {

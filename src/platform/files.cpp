@@ -184,8 +184,9 @@ Status makeFolders(const fs::path& folder, unsigned mode) {
         missing.push_back(p);
         if (p == p.parent_path()) break;
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (makeFolder(*it, mode) != 0 && errno != EEXIST) return failed(Step::MakeFolder, *it, errno);
+    std::reverse(missing.begin(), missing.end());  // outermost first
+    for (const fs::path& p : missing) {
+        if (makeFolder(p, mode) != 0 && errno != EEXIST) return failed(Step::MakeFolder, p, errno);
     }
     return {};
 }

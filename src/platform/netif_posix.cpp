@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/errno_text.h"
 #include "platform/netif.h"
 
 namespace lq::platform {
@@ -42,7 +43,7 @@ std::string defaultRouteInterface() {
 Result<std::vector<NetInterface>> listInterfaces() {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0)
-        return Result<std::vector<NetInterface>>::failure(std::string("route ip+net: ") + std::strerror(errno));
+        return Result<std::vector<NetInterface>>::failure(std::string("route ip+net: ") + errnoText(errno));
     std::vector<NetInterface> out;
     // getifaddrs gives one entry per address; group them by interface while
     // keeping the order in which each interface first appears.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/errno_text.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -53,7 +54,7 @@ public:
         if (full.empty())
             return Result<ProcessOutput>::failure("exec: \"" + program + "\": executable file not found in $PATH");
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return Result<ProcessOutput>::failure(std::strerror(errno));
+        if (::pipe2(fds, O_CLOEXEC) != 0) return Result<ProcessOutput>::failure(errnoText(errno));
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -66,7 +67,7 @@ public:
         ::close(fds[1]);
         if (rc != 0) {
             ::close(fds[0]);
-            return Result<ProcessOutput>::failure("fork/exec " + full + ": " + std::strerror(rc));
+            return Result<ProcessOutput>::failure("fork/exec " + full + ": " + errnoText(rc));
         }
         ProcessOutput out;
         char buf[4096];

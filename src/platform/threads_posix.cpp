@@ -29,13 +29,17 @@ bool startThread(std::function<void()> body, std::size_t stackBytes) {
         owned.get());
     pthread_attr_destroy(&attr);
     if (rc != 0) return false;
-    owned.release();  // the thread owns it now
+    static_cast<void>(owned.release());  // the thread owns it now
     return true;
 }
 
 void boundRetainedMemory() {
 #ifdef __GLIBC__
     static std::once_flag once;
+    // mallopt counts as unsafe beside other threads' malloc: it writes the
+    // tunables that malloc reads. Each is one word, set once and never
+    // again, so a malloc running meanwhile uses the old value or the new.
+    // NOLINTBEGIN(concurrency-mt-unsafe)
     std::call_once(once, [] {
         mallopt(M_MMAP_THRESHOLD, 4 << 20);
         // The free top of each arena is given back beyond 1 MiB, and there
@@ -46,6 +50,7 @@ void boundRetainedMemory() {
         mallopt(M_TRIM_THRESHOLD, 1 << 20);
         mallopt(M_ARENA_MAX, 4);
     });
+    // NOLINTEND(concurrency-mt-unsafe)
 #endif
 }
 

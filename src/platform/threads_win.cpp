@@ -24,7 +24,7 @@ bool startThread(std::function<void()> body, std::size_t stackBytes) {
     const uintptr_t h = _beginthreadex(nullptr, static_cast<unsigned>(stackBytes), runThread, owned.get(),
                                        STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (h == 0) return false;
-    owned.release();  // the thread owns it now
+    static_cast<void>(owned.release());  // the thread owns it now
     CloseHandle(reinterpret_cast<HANDLE>(h));
     return true;
 }

@@ -23,7 +23,8 @@ private:
     size_t pos_ = 0;
 };
 
-TestRequest::TestRequest(std::string method, std::string target, std::vector<Header> headers, std::string body) {
+TestRequest::TestRequest(std::string method, const std::string& target, const std::vector<Header>& headers,
+                         std::string body) {
     request_.method = std::move(method);
     request_.target = target;
     size_t q = target.find('?');
@@ -35,7 +36,7 @@ TestRequest::TestRequest(std::string method, std::string target, std::vector<Hea
     for (const auto& h : headers) {
         const std::string& name = headerText_->emplace_back(h.name);
         const std::string& value = headerText_->emplace_back(h.value);
-        request_.headers.push_back(Header{name, value});
+        request_.headers.emplace_back(name, value);
     }
     request_.remoteAddr = "127.0.0.1:50000";
     source_ = std::make_shared<StringBody>(std::move(body));

@@ -13,7 +13,8 @@ namespace lq::http {
 // server does; `body` is served by an in-memory source owned by the request.
 class TestRequest {
 public:
-    TestRequest(std::string method, std::string target, std::vector<Header> headers = {}, std::string body = {});
+    TestRequest(std::string method, const std::string& target, const std::vector<Header>& headers = {},
+                std::string body = {});
     Request& get() { return request_; }
     operator Request&() { return request_; }
 
