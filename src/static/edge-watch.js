@@ -135,10 +135,14 @@ export function createEdgeWatch(options = {}) {
     const last = thumbs[thumbs.length - 1];
     if (last && sameCells(last.grey, grey)) {
       // The camera gave no new frame since the last analysis (a stalled or
-      // starved camera repeats its last one): no picture time has passed, so
-      // nothing held may run out, and the frame is judged as it was.
+      // starved camera repeats its last one): nothing held may run out. A
+      // run's first picture, unchanged for the comparison age, is as still as
+      // anything here can show, and is judged so.
       for (const h of held) {
         h.t = now;
+      }
+      if (!last.judged && now - last.t >= o.compareMs) {
+        last.judged = true;
       }
       return last.judged;
     }

@@ -83,8 +83,11 @@ test('a camera that repeats its last frame (stalled, or starved on a busy phone)
   const still = picture();
   const entering = picture([[0, 3, 5, 20]]);
   assert.equal(w.update(still, COLS, ROWS, 0), false);
-  // A repeat of a frame that could not be judged cannot be judged either.
-  assert.equal(w.update(still, COLS, ROWS, 500), false);
+  // A run's first picture repeated: not judged until it has stood still for
+  // the comparison age (a still test video, or a camera that starts stalled).
+  assert.equal(w.update(still, COLS, ROWS, 100), false);
+  assert.equal(w.update(still, COLS, ROWS, 150), true);
+  assert.equal(w.update(still, COLS, ROWS, 500), true);
   assert.equal(w.update(entering, COLS, ROWS, 1000), true);
   assert.equal(w.boxes(1280, 720, 1000).length, 1);
   // The same frame analysed again and again, for longer than the hold.
