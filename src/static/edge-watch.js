@@ -68,12 +68,12 @@ function rowRuns(active) {
   return runs;
 }
 
-// Regions (in cells: {x0, y0, x1, y1}, x1 and y1 exclusive) where the two
-// thumbnails differ at a side edge, each reaching from its edge inward.
 function bandCols(cols, o) {
   return Math.max(1, Math.ceil(cols * o.band));
 }
 
+// Regions (in cells: {x0, y0, x1, y1}, x1 and y1 exclusive) where the two
+// thumbnails differ at a side edge, each reaching from its edge inward.
 export function edgeMotion(a, b, cols, rows, o = EDGE_WATCH_DEFAULTS) {
   const band = bandCols(cols, o);
   const reachCols = Math.max(band, Math.ceil(cols * o.reach));
@@ -125,7 +125,7 @@ function sameCells(a, b) {
 
 export function createEdgeWatch(options = {}) {
   const o = { ...EDGE_WATCH_DEFAULTS, ...options };
-  let thumbs = [];   // {grey, cols, rows, t}, oldest first
+  let thumbs = [];   // {grey, cols, rows, t, judged}, oldest first
   let held = [];     // {region (shares of the picture), t}
 
   // Takes the thumbnail of the frame analysed at `now`; false when there was

@@ -6,9 +6,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { busyFactor, createEnv, sleep } from './harness.mjs';
+import { pairingURL } from './pairing.mjs';
 
 export { busyFactor };
-import { pairingURL } from './pairing.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const FIXTURES = path.resolve(HERE, '../capture');
