@@ -21,4 +21,7 @@ bool equalsNoCase(std::string_view a, std::string_view b);
 // The value of a hexadecimal digit (either case), -1 for any other byte.
 int hexValue(char c);
 
+// `bytes` in standard Base64 with padding (RFC 4648, section 4).
+std::string base64(std::string_view bytes);
+
 }  // namespace lq::text

@@ -37,6 +37,14 @@ Error ensureFolder(const std::filesystem::path& dir) {
     return fileError(st);
 }
 
+json::Object stateMembers(const MarkerStore::State& s) {
+    json::Object members{{"config", toJSON(s.config)}, {"custom", s.custom}, {"mime", s.mime}, {"version", s.version}};
+    // Only while saves fail, so the PC viewer can say that changes are not
+    // kept; the phone reads none of it.
+    if (!s.saveError.empty()) members.emplace_back("saveError", s.saveError);
+    return members;
+}
+
 }  // namespace
 
 json::Value toJSON(const MarkerConfig& c) {
@@ -63,16 +71,26 @@ std::shared_ptr<const std::string> MarkerStore::stateReplyBody() const {
     const State s = state();
     std::lock_guard lock(replyMu_);
     if (!reply_ || replyVersion_ != s.version || replySaveError_ != s.saveError) {
-        json::Object members{
-            {"config", toJSON(s.config)}, {"custom", s.custom}, {"mime", s.mime}, {"version", s.version}};
-        // Only while saves fail, so the PC viewer can say that changes are
-        // not kept; the phone reads none of it.
-        if (!s.saveError.empty()) members.emplace_back("saveError", s.saveError);
-        reply_ = std::make_shared<const std::string>(json::write(json::sortedObject(std::move(members))) + "\n");
+        reply_ = std::make_shared<const std::string>(json::write(json::sortedObject(stateMembers(s))) + "\n");
         replyVersion_ = s.version;
         replySaveError_ = s.saveError;
     }
     return reply_;
+}
+
+std::string MarkerStore::stateReplyWithImage(std::size_t inlineLimit) const {
+    State s;
+    std::shared_ptr<const std::string> image;
+    {
+        std::shared_lock lock(mu_);
+        s = State{config_, mime_, image_ != nullptr, version_, saveError_};
+        image = image_;
+    }
+    json::Object members = stateMembers(s);
+    // A larger image is fetched from /marker/image as before.
+    if (image && image->size() <= inlineLimit)
+        members.emplace_back("imageData", "data:" + s.mime + ";base64," + text::base64(*image));
+    return json::write(json::sortedObject(std::move(members))) + "\n";
 }
 
 void MarkerStore::noteSave(const Error& err, std::uint64_t version) {
@@ -388,7 +406,11 @@ void markerStateHandler(MarkerStore& store, LongPolls& polls, http::Request& req
         }
         store.waitOther(*after, polls.wait());
     }
-    http::writeJSONBody(res, store.stateReplyBody());
+    // The capture page asks for the image inline: a new custom image then
+    // reaches it with the change, not one request later.
+    if (req.queryValue("image") == "inline")
+        http::writeJSONBody(res, std::make_shared<const std::string>(store.stateReplyWithImage(kInlineImageLimit)));
+    else http::writeJSONBody(res, store.stateReplyBody());
 }
 
 void markerImageHandler(MarkerStore& store, http::Request& req, http::Response& res) {

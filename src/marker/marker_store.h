@@ -18,6 +18,8 @@ namespace lq::marker {
 
 inline constexpr std::size_t kImageLimit = 8 * 1024 * 1024;
 inline constexpr std::size_t kConfigLimit = 32 * 1024;
+// The largest image a state reply carries inline when asked to ("image=inline").
+inline constexpr std::size_t kInlineImageLimit = 256 * 1024;
 
 // Placement of the marker over a face.
 struct MarkerConfig {
@@ -60,6 +62,10 @@ public:
     // The state as the body of its JSON reply (with the final newline),
     // rendered once per version: the phone polls it.
     std::shared_ptr<const std::string> stateReplyBody() const;
+    // The same reply with the image itself as "imageData" (a data: URL) when
+    // there is one of at most `inlineLimit` bytes; state and image are read
+    // together, so the image is the one the version names.
+    std::string stateReplyWithImage(std::size_t inlineLimit) const;
 
     struct Image {
         std::shared_ptr<const std::string> bytes;  // null when there is none

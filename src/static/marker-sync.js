@@ -10,6 +10,16 @@ const RETRY_MS = 850;
 // (a program that does not know "after"): the next request waits RETRY_MS.
 const NO_WAIT_MS = 200;
 
+// The end-to-end test's record of when a new image was ready to draw (ms
+// since the epoch), when it asks for one by setting globalThis.__lqMarkerLog
+// to an array.
+function noteImage() {
+  const log = globalThis.__lqMarkerLog;
+  if (Array.isArray(log) && log.length < 1000) {
+    log.push(["image", Date.now()]);
+  }
+}
+
 // `onRefused(status)` is told about a refused poll (403: not paired).
 export function createMarkerSync(onRefused) {
   const marker = {
@@ -30,7 +40,9 @@ export function createMarkerSync(onRefused) {
   let imageSeq = 0;
   let imageAppliedSeq = 0;
 
-  function loadImage(version) {
+  // `data`: the image as the state's answer carried it (a data: URL), so
+  // no second request stands between a new image and the next frame.
+  function loadImage(version, data) {
     const seq = ++imageSeq;
     const img = new Image();
     img.decoding = "async";
@@ -41,6 +53,7 @@ export function createMarkerSync(onRefused) {
         // one image by another's opacity.
         marker.mask = imageMask(img);
         marker.image = img;
+        noteImage();
       }
     };
     img.onerror = () => {
@@ -50,7 +63,10 @@ export function createMarkerSync(onRefused) {
         marker.mask = null;
       }
     };
-    img.src = "/marker/image?v=" + encodeURIComponent(String(version)) + "&ts=" + Date.now();
+    img.src =
+      typeof data === "string" && data.startsWith("data:image/")
+        ? data
+        : "/marker/image?v=" + encodeURIComponent(String(version)) + "&ts=" + Date.now();
   }
 
   // One request: `after` (a version) makes it wait for a change. Resolves
@@ -62,7 +78,7 @@ export function createMarkerSync(onRefused) {
     try {
       const wait = after === undefined ? "" : "after=" + encodeURIComponent(String(after)) + "&";
       aborter = typeof AbortController === "function" ? new AbortController() : null;
-      const res = await fetch("/marker/state?" + wait + "ts=" + askedAt, {
+      const res = await fetch("/marker/state?" + wait + "image=inline&ts=" + askedAt, {
         cache: "no-store",
         signal: aborter ? aborter.signal : undefined
       });
@@ -73,10 +89,11 @@ export function createMarkerSync(onRefused) {
         const retryAfter = Number(res.headers.get("Retry-After"));
         return retryAfter > 0 ? retryAfter * 1000 : RETRY_MS;
       }
-      const next = await res.json();
-      if (!next || typeof next !== "object") {
+      const answer = await res.json();
+      if (!answer || typeof answer !== "object") {
         throw new Error("marker state is not an object");
       }
+      const { imageData, ...next } = answer;
       if (seq < appliedSeq) {
         return 0;
       }
@@ -84,7 +101,7 @@ export function createMarkerSync(onRefused) {
       const changed = next.version !== marker.state.version || next.custom !== marker.state.custom;
       marker.state = next;
       if (next.custom && changed) {
-        loadImage(next.version);
+        loadImage(next.version, imageData);
       } else if (!next.custom) {
         imageAppliedSeq = imageSeq; // loads still under way are stale
         marker.image = null;

@@ -396,6 +396,8 @@ describe('tracking', () => {
   });
 });
 
+// A custom image that neither the camera nor the default emblem shows.
+const isMagenta = (r, g, b) => r > 190 && b > 190 && g < 80;
 // Camera pixels (red or blue) show through; marker pixels do not.
 const isCamera = (r, g, b) => isRed(r, g, b) || isBlue(r, g, b);
 
@@ -560,12 +562,16 @@ describe('markers in the relayed frames', () => {
 
   test('the marker waits for changes: one request at a time, each after the version it holds', async () => {
     const urls = [];
+    const imageURLs = [];
     let open = 0;
     let most = 0;
     let release;
+    let release2;
     const hold = new Promise((r) => { release = r; });
-    const reply = (custom, version) => ({ contentType: 'application/json', body: JSON.stringify({
-      config: { scale: 1, offsetX: 0, offsetY: 0, flipH: false }, custom, mime: custom ? 'image/png' : '', version }) });
+    const hold2 = new Promise((r) => { release2 = r; });
+    const magenta = `data:image/png;base64,${makePNG(64, 64, [255, 0, 255, 255]).toString('base64')}`;
+    const reply = (custom, version, imageData) => ({ contentType: 'application/json', body: JSON.stringify({
+      config: { scale: 1, offsetX: 0, offsetY: 0, flipH: false }, custom, mime: custom ? 'image/png' : '', version, imageData }) });
     const since = await currentSeq();
     const { close } = await startedPage({
       detector: { boxes: [{ x: 520, y: 240, w: 240, h: 240 }] },
@@ -576,12 +582,18 @@ describe('markers in the relayed frames', () => {
           try {
             if (mine === 1) {
               await route.fulfill(reply(false, 51));
-            } else {
-              // The program holds a wait until the marker changes: the
-              // second answers when the test says, later ones never.
+            } else if (mine === 2) {
+              // The program holds a wait until the marker changes: each
+              // answers when the test says, later ones never.
               await hold;
-              if (mine === 2) await route.fulfill(reply(true, 52));
-              else await route.abort();
+              await route.fulfill(reply(true, 52, magenta));
+            } else if (mine === 3) {
+              await hold2;
+              // An image too large to carry: the page fetches it.
+              await route.fulfill(reply(true, 53));
+            } else {
+              await hold2;
+              await route.abort();
             }
           } catch {
             // the page may be gone by then
@@ -589,26 +601,36 @@ describe('markers in the relayed frames', () => {
             open--;
           }
         }],
-        ['**/marker/image*', (route) => route.fulfill({ contentType: 'image/png', body: makePNG(64, 64, [0, 255, 0, 255]) })],
+        ['**/marker/image*', (route) => {
+          imageURLs.push(route.request().url());
+          return route.fulfill({ contentType: 'image/png', body: makePNG(64, 64, [0, 255, 0, 255]) });
+        }],
       ],
     });
     try {
       await waitFor(() => urls.length >= 2, { what: 'the marker wait', timeout: 20000 });
       await sleep(2000);
       assert.equal(urls.length, 2, `no polling while the wait is held: ${urls}`);
-      assert.match(urls[0], /\/marker\/state\?ts=\d{13}$/);
-      assert.match(urls[1], /\/marker\/state\?after=51&ts=\d{13}$/);
+      assert.match(urls[0], /\/marker\/state\?image=inline&ts=\d{13}$/);
+      assert.match(urls[1], /\/marker\/state\?after=51&image=inline&ts=\d{13}$/);
       let f = await nextFrame(env, (await currentSeq()) + 1);
-      assert.equal(regionOf(f, isGreen), null, 'custom image before the change');
+      assert.equal(regionOf(f, isMagenta), null, 'custom image before the change');
       assert.ok(regionOf(f, isDark), 'default emblem');
-      // The change arrives: the custom image is drawn, and the next wait is after it.
+      // The change arrives with its image: drawn without a further request.
       release();
-      f = await waitForFrame((fr) => regionOf(fr, isGreen) !== null, since);
+      await waitForFrame((fr) => regionOf(fr, isMagenta) !== null, since);
+      assert.deepEqual(imageURLs, [], 'an image carried in the answer was fetched again');
       await waitFor(() => urls.length >= 3, { what: 'the next wait' });
-      assert.match(urls[2], /\/marker\/state\?after=52&ts=\d{13}$/);
+      assert.match(urls[2], /\/marker\/state\?after=52&image=inline&ts=\d{13}$/);
+      // A change without the image in its answer: fetched by its version.
+      release2();
+      await waitForFrame((fr) => regionOf(fr, isGreen) !== null, since);
+      assert.equal(imageURLs.length, 1, `${imageURLs}`);
+      assert.match(imageURLs[0], /\/marker\/image\?v=53&ts=\d{13}$/);
       assert.equal(most, 1, 'requests overlapped');
     } finally {
       release();
+      release2();
       await close();
     }
   });

@@ -226,8 +226,8 @@ export function frameStages({ displayed, painted, firstRun, posts, run, fetches,
 
 // Where the time of a marker change went, up to the relayed frame `f` that
 // first showed it: the change reaching the phone (its marker wait answered),
-// the new image downloaded and then decoded there (as the page notes it),
-// the next composite drawn after that, that frame's encode until its post
+// the new image downloaded (unless the answer carried it) and then decoded
+// there (as the page notes it), the next composite drawn after that, that frame's encode until its post
 // began, and from then until the test's collector had the frame (the post,
 // the relay and the collector's poll: the phone's reply times come late on a
 // busy page, so the post is not split off). `replies`: [time, path] of the phone's /marker/ replies.
@@ -245,7 +245,8 @@ export function markerRoad(t0, f, run, posts, replies, custom) {
   return {
     'to the phone': d(t0, answered[0]),
     'image downloaded': fetched ? d(answered[0], fetched[0]) : null,
-    'image decoded': image && fetched ? d(fetched[0], image[1]) : null,
+    // Carried in the state's answer, the image is decoded from there.
+    'image decoded': image ? d(fetched ? fetched[0] : answered[0], image[1]) : null,
     'until the next composite': d(ready, comp),
     'composite to its post': d(comp, began),
     'post began to the frame at the test': d(began, f.t),

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/long_polls.h"
+#include "base/text.h"
 #include "marker/marker_store.h"
 #include "relay/frame_relay.h"
 #include "console_capture.h"
@@ -239,6 +240,35 @@ TEST_F(MarkerLongPoll, EveryKindOfChangeEndsTheWait) {
         ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
         EXPECT_NE(waiting.get().body().find("\"version\":" + std::to_string(v + 1)), std::string::npos);
     }
+}
+
+TEST_F(MarkerLongPoll, AskedInlineTheNewImageComesWithTheChange) {
+    marker::MarkerStore store(root / "marker");
+    ASSERT_FALSE(marker::loadMarkerStore(store));
+    LongPolls polls(4, 10s);
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "\xFF>?";
+    const std::string inlined = "\"imageData\":\"data:image/png;base64," + text::base64(png) + "\"";
+    const auto v = store.state().version;
+    auto waiting =
+        async([&] { return getState(store, polls, "/marker/state?after=" + std::to_string(v) + "&image=inline"); });
+    waitForWaiters(polls, 1);
+    ASSERT_EQ(change(store, "POST", "/marker/image", png, "image/png").status(), 200);
+    const auto res = waiting.get();
+    EXPECT_EQ(res.status(), 200);
+    EXPECT_NE(res.body().find(inlined), std::string::npos) << res.body();
+    EXPECT_NE(res.body().find("\"version\":" + std::to_string(v + 1)), std::string::npos) << res.body();
+    // Not asked, no image: the reply is the state alone, as before.
+    EXPECT_EQ(getState(store, polls, "/marker/state").body(), *store.stateReplyBody());
+    EXPECT_EQ(store.stateReplyBody()->find("imageData"), std::string::npos);
+    ASSERT_EQ(change(store, "DELETE", "/marker/image").status(), 200);
+    EXPECT_EQ(getState(store, polls, "/marker/state?image=inline").body(), *store.stateReplyBody());
+    // Over the inline limit: the page fetches the image as before.
+    ASSERT_EQ(
+        change(store, "POST", "/marker/image", png + std::string(marker::kInlineImageLimit, 'x'), "image/png").status(),
+        200);
+    const auto big = getState(store, polls, "/marker/state?image=inline").body();
+    EXPECT_NE(big.find("\"custom\":true"), std::string::npos) << big.substr(0, 200);
+    EXPECT_EQ(big.find("imageData"), std::string::npos);
 }
 
 TEST_F(MarkerLongPoll, AChangeIsAnsweredWithWhetherItsSaveWorked) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace lq::text {
 namespace {
 
@@ -29,6 +31,20 @@ TEST(Text, CaseIsFoldedForASCIILettersOnly) {
     EXPECT_TRUE(startsWithNoCase("HTTP/2 200", "http/"));
     EXPECT_FALSE(startsWithNoCase("HTT", "http"));
     EXPECT_FALSE(startsWithNoCase("[", "{"));  // '[' and '{' are 0x20 apart but not letters
+}
+
+TEST(Text, Base64FollowsTheStandardVectors) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string_view("\xFF\xFE\x00\x3E\x3F", 5), "//4APj8="},  // the last two digits and a zero byte
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(base64(in), out) << testing::PrintToString(std::string(in));
 }
 
 }  // namespace
