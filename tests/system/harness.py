@@ -6,6 +6,7 @@ namespace of their own: nothing reaches or disturbs the host's network. The
 namespace gets `lo` and a veth pair whose first end carries LAN_IP, which the
 program then picks as its LAN address.
 """
+import atexit
 import http.client
 import os
 import re
@@ -65,6 +66,29 @@ def _setup_links():
 
 _enter_namespace()
 _setup_links()
+
+
+# Scratch folders kept for a later run's data (keep_data): removed when the
+# test process ends.
+_kept_scratch = []
+
+
+def _remove_folder(folder):
+    # A stand-in browser started by the program may still append to its log
+    # while the folder is removed, which leaves it behind: try again until it
+    # is gone.
+    deadline = time.monotonic() + 10
+    while True:
+        shutil.rmtree(folder, ignore_errors=True)
+        if not os.path.exists(folder) or time.monotonic() > deadline:
+            return
+        time.sleep(0.2)
+
+
+@atexit.register
+def _remove_kept_scratch():
+    for folder in _kept_scratch:
+        _remove_folder(folder)
 
 
 class Program:
@@ -192,7 +216,9 @@ class Program:
                 except Exception:
                     pass
         if not self.keep_data:
-            shutil.rmtree(self.scratch, ignore_errors=True)
+            _remove_folder(self.scratch)
+        elif self.scratch not in _kept_scratch:
+            _kept_scratch.append(self.scratch)
         # A sanitizer build reports a race or a memory error on the program's
         # standard error; the test that saw it fails, whatever it checked.
         report = [line for line in self.err_lines if SANITIZER_REPORT.search(line)]
