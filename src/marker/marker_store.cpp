@@ -78,7 +78,8 @@ std::shared_ptr<const std::string> MarkerStore::stateReplyBody() const {
     return reply_;
 }
 
-std::string MarkerStore::stateReplyWithImage(std::size_t inlineLimit) const {
+std::string MarkerStore::stateReplyWithImage(std::size_t inlineLimit,
+                                             std::optional<std::uint64_t> unchangedFrom) const {
     State s;
     std::shared_ptr<const std::string> image;
     {
@@ -88,7 +89,7 @@ std::string MarkerStore::stateReplyWithImage(std::size_t inlineLimit) const {
     }
     json::Object members = stateMembers(s);
     // A larger image is fetched from /marker/image as before.
-    if (image && image->size() <= inlineLimit)
+    if (image && image->size() <= inlineLimit && s.version != unchangedFrom)
         members.emplace_back("imageData", "data:" + s.mime + ";base64," + text::base64(*image));
     return json::write(json::sortedObject(std::move(members))) + "\n";
 }
@@ -397,7 +398,8 @@ void markerStateHandler(MarkerStore& store, http::Request&, http::Response& res)
 }
 
 void markerStateHandler(MarkerStore& store, LongPolls& polls, http::Request& req, http::Response& res) {
-    if (auto after = LongPolls::after(req.queryValue("after")); after && store.state().version == *after) {
+    const auto after = LongPolls::after(req.queryValue("after"));
+    if (after && store.state().version == *after) {
         auto place = polls.enter();
         if (!place) {
             res.setHeader("Retry-After", "1");
@@ -407,9 +409,11 @@ void markerStateHandler(MarkerStore& store, LongPolls& polls, http::Request& req
         store.waitOther(*after, polls.wait());
     }
     // The capture page asks for the image inline: a new custom image then
-    // reaches it with the change, not one request later.
+    // reaches it with the change, not one request later (and not again with
+    // each quiet wait's answer).
     if (req.queryValue("image") == "inline")
-        http::writeJSONBody(res, std::make_shared<const std::string>(store.stateReplyWithImage(kInlineImageLimit)));
+        http::writeJSONBody(res,
+                            std::make_shared<const std::string>(store.stateReplyWithImage(kInlineImageLimit, after)));
     else http::writeJSONBody(res, store.stateReplyBody());
 }
 

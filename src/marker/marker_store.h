@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -64,8 +65,10 @@ public:
     std::shared_ptr<const std::string> stateReplyBody() const;
     // The same reply with the image itself as "imageData" (a data: URL) when
     // there is one of at most `inlineLimit` bytes; state and image are read
-    // together, so the image is the one the version names.
-    std::string stateReplyWithImage(std::size_t inlineLimit) const;
+    // together, so the image is the one the version names. A reply whose
+    // version is still `unchangedFrom` (a wait that timed out) leaves the
+    // image out: the asker already has it.
+    std::string stateReplyWithImage(std::size_t inlineLimit, std::optional<std::uint64_t> unchangedFrom) const;
 
     struct Image {
         std::shared_ptr<const std::string> bytes;  // null when there is none

@@ -257,6 +257,14 @@ TEST_F(MarkerLongPoll, AskedInlineTheNewImageComesWithTheChange) {
     EXPECT_EQ(res.status(), 200);
     EXPECT_NE(res.body().find(inlined), std::string::npos) << res.body();
     EXPECT_NE(res.body().find("\"version\":" + std::to_string(v + 1)), std::string::npos) << res.body();
+    // A wait that ends with no change does not send the image it already has;
+    // a wait that is already out of date does.
+    LongPolls quick(4, 1ms);
+    const auto quiet = getState(store, quick, "/marker/state?after=" + std::to_string(v + 1) + "&image=inline").body();
+    EXPECT_NE(quiet.find("\"custom\":true"), std::string::npos) << quiet;
+    EXPECT_EQ(quiet.find("imageData"), std::string::npos) << quiet;
+    const auto behind = getState(store, quick, "/marker/state?after=" + std::to_string(v) + "&image=inline").body();
+    EXPECT_NE(behind.find(inlined), std::string::npos) << behind;
     // Not asked, no image: the reply is the state alone, as before.
     EXPECT_EQ(getState(store, polls, "/marker/state").body(), *store.stateReplyBody());
     EXPECT_EQ(store.stateReplyBody()->find("imageData"), std::string::npos);
