@@ -8,6 +8,8 @@
 #include <array>
 #include <ctime>
 
+#include "base/text.h"
+
 namespace lq::certs {
 
 namespace ossl {
@@ -85,22 +87,6 @@ Error fillCommon(X509* x, EVP_PKEY* key, const std::string& commonName, const Va
 Result<std::string> signAndEncode(X509* x, EVP_PKEY* key, const char* what) {
     if (X509_sign(x, key, EVP_sha256()) <= 0) return opensslFailure<std::string>(std::string("sign ") + what);
     return encodeCertificate(x);
-}
-
-// Standard base64 with padding, `chunk` input bytes (a multiple of 3) at a
-// time; with `lineBreaks` each chunk's text is a line of its own.
-std::string base64Chunks(std::string_view bytes, std::size_t chunk, bool lineBreaks) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4 + (lineBreaks ? bytes.size() / chunk + 1 : 0));
-    std::string text(chunk / 3 * 4 + 1, '\0');
-    for (std::size_t pos = 0; pos < bytes.size(); pos += chunk) {
-        auto len = std::min(chunk, bytes.size() - pos);
-        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), ossl::bytes(bytes.substr(pos)),
-                                static_cast<int>(len));
-        out.append(text.data(), static_cast<std::size_t>(n));
-        if (lineBreaks) out += '\n';
-    }
-    return out;
 }
 
 int base64Value(char c) {
@@ -377,12 +363,13 @@ Result<std::string> encodeCertificate(X509* cert) {
         std::string(reinterpret_cast<const char*>(buf.get()), static_cast<std::size_t>(n)));
 }
 
-// Whole groups of three per call keep the pieces joinable.
-std::string base64Encode(std::string_view bytes) { return base64Chunks(bytes, 3 * 1024, false); }
-
 std::string pemEncode(std::string_view type, std::string_view der) {
     std::string out = "-----BEGIN " + std::string(type) + "-----\n";
-    out += base64Chunks(der, 48, true);  // 48 bytes are a line of 64 characters
+    const std::string body = text::base64(der);
+    for (std::size_t pos = 0; pos < body.size(); pos += 64) {
+        out.append(body, pos, 64);
+        out += '\n';
+    }
     out += "-----END " + std::string(type) + "-----\n";
     return out;
 }

@@ -54,9 +54,6 @@ Result<std::string> encodeRSAPrivateKey(EVP_PKEY* key);
 // DER of a certificate.
 Result<std::string> encodeCertificate(X509* cert);
 
-// Standard base64 with padding, in one piece.
-std::string base64Encode(std::string_view bytes);
-
 // One PEM block: begin line, base64 body in lines of 64 characters, end line.
 std::string pemEncode(std::string_view type, std::string_view der);
 

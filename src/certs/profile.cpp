@@ -1,5 +1,6 @@
 // The trust profile: the CA certificate as a root-certificate payload that
 // the phone offers to install.
+#include "base/text.h"
 #include "certs/authority.h"
 #include "certs/certs.h"
 #include "http/handler_replies.h"
@@ -48,7 +49,7 @@ std::string mobileConfigBody(std::string_view caDer) {
     body.reserve(kHead.size() + kAfterData.size() + kAfterPayloadUUID.size() + kTail.size() + caDer.size() * 4 / 3 +
                  80);
     body += kHead;
-    body += base64Encode(caDer);
+    body += text::base64(caDer);
     body += kAfterData;
     body += kPayloadUUID;
     body += kAfterPayloadUUID;

@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/text.h"
 #include "certs/authority.h"
 #include "certs/certs.h"
 #include "certs/page_files.h"
@@ -59,7 +60,7 @@ std::string pagePolicy(std::string_view page) {
     auto close = page.find("</style>");
     if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
         open += 7;
-        policy += "style-src 'sha256-" + base64Encode(sha256Bytes(page.substr(open, close - open))) + "'; ";
+        policy += "style-src 'sha256-" + text::base64(sha256Bytes(page.substr(open, close - open))) + "'; ";
     }
     return policy + "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/text.h"
 #include "certs/authority.h"
 #include "certs/certs.h"
 #include "test_request.h"
@@ -80,18 +81,28 @@ TEST(MobileConfig, CarriesARealCertificateThatDecodesBack) {
     EXPECT_EQ(base64Decode(b64), der.value);
 }
 
-TEST(MobileConfig, Base64MatchesStandardVectors) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {{"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
-                 {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
-    for (const auto& c : cases) EXPECT_EQ(lq::certs::base64Encode(c.in), c.out) << c.in;
-    // Long enough to be encoded in several pieces.
-    std::string big;
-    for (int i = 0; i < 10000; ++i) big += static_cast<char>(i * 7 + i / 256);
-    std::string encoded = lq::certs::base64Encode(big);
-    EXPECT_EQ(encoded.size(), (big.size() + 2) / 3 * 4);
-    EXPECT_EQ(base64Decode(encoded), big);
+TEST(Pem, BodyIsBase64InLinesOf64Characters) {
+    // 10000 bytes: full lines and a short last one ending in padding.
+    std::string der;
+    for (int i = 0; i < 10000; ++i) der += static_cast<char>(i * 7 + i / 256);
+    const std::string pem = lq::certs::pemEncode("CERTIFICATE", der);
+    const std::string begin = "-----BEGIN CERTIFICATE-----\n", end = "-----END CERTIFICATE-----\n";
+    ASSERT_EQ(pem.substr(0, begin.size()), begin);
+    ASSERT_EQ(pem.substr(pem.size() - end.size()), end);
+    std::string joined;
+    std::size_t lines = 0;
+    for (std::size_t pos = begin.size(); pos < pem.size() - end.size(); ++lines) {
+        const auto eol = pem.find('\n', pos);
+        ASSERT_NE(eol, std::string::npos);
+        const auto line = pem.substr(pos, eol - pos);
+        EXPECT_EQ(line.size(), eol + 1 < pem.size() - end.size() ? 64u : (der.size() + 2) / 3 * 4 % 64) << lines;
+        joined += line;
+        pos = eol + 1;
+    }
+    EXPECT_EQ(lines, ((der.size() + 2) / 3 * 4 + 63) / 64);
+    EXPECT_EQ(base64Decode(joined), der);
+    // A body that fills its last line exactly has no empty line after it.
+    EXPECT_EQ(lq::certs::pemEncode("X", std::string(48, 'a')).find("\n\n"), std::string::npos);
 }
 
 TEST(MobileConfig, RequestIsIgnoredAndMissingCAIs500) {

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/text.h"
 #include "certs/authority.h"
 #include "certs/certs.h"
 #include "certs/qr_code.h"
@@ -134,7 +135,7 @@ TEST(SetupPage, PolicyAdmitsItsOwnStyleSheetAndPicturesOnly) {
     unsigned char digest[32];
     unsigned int len = 0;
     ASSERT_EQ(EVP_Digest(style.data(), style.size(), digest, &len, EVP_sha256(), nullptr), 1);
-    const std::string hash = lq::certs::base64Encode(std::string(reinterpret_cast<char*>(digest), len));
+    const std::string hash = lq::text::base64(std::string(reinterpret_cast<char*>(digest), len));
     EXPECT_EQ(policy, "default-src 'none'; img-src 'self'; style-src 'sha256-" + hash +
                           "'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
     ASSERT_NE(res.findHeader("X-Frame-Options"), nullptr);
