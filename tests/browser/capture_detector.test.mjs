@@ -13,9 +13,8 @@ import {
   shareOf, startCaptureHost, textsSeen, waitFor, waitForStatus,
 } from './lib/capture-env.mjs';
 import { makePNG, screenshotDir } from './lib/harness.mjs';
+import { isMagenta } from './lib/relayed-frames.mjs';
 import { GPU_REFUSING_WRAPPER } from './lib/vision-route.mjs';
-
-const isMagenta = (r, g, b) => r > 190 && b > 190 && g < 80;
 
 let env;
 

@@ -10,6 +10,7 @@ import {
   resetMarker as resetMarkerOf,
 } from './lib/capture-env.mjs';
 import { makePNG } from './lib/harness.mjs';
+import { pixelAt } from './lib/relayed-frames.mjs';
 
 let env;
 
@@ -37,10 +38,6 @@ async function pageWithPosts(opts = {}) {
 }
 
 const isCoverFrame = (f) => shareOf(f, isCover) > 0.85;
-const pixelAt = (img, x, y) => {
-  const i = (Math.round(y) * img.width + Math.round(x)) * 3;
-  return [img.data[i], img.data[i + 1], img.data[i + 2]];
-};
 
 // Finds the green square in the picture the page hands the detector, as a
 // detector would find a face: in the picture's own pixels. With `wholeOnly`

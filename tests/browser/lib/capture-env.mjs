@@ -81,6 +81,15 @@ export async function startCaptureHost({ seed = seedScriptedDetector } = {}) {
   }
 }
 
+// Opens a page, starts the camera and waits for the detector and a frame.
+export async function startedPage(env, opts = {}) {
+  const p = await openPage(env, opts);
+  await p.page.click('#startBtn');
+  await waitFor(async () => (await textsSeen(p.page)).some((t) => t === '顔を探しています' || /追跡中$/.test(t)),
+    { what: 'a running detector' });
+  return p;
+}
+
 // Opens the capture page in a fresh browser context whose fake camera shows
 // `video`. Browsers are shared per video file within one env.
 // detector: the scripted detector's initial settings (`script` may be a
