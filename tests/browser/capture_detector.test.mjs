@@ -12,7 +12,8 @@ import {
   cameraPicture, decodeJPEG, isCover, latestFrame, lumaCorrelation, nextFrame, openPage, regionOf, setMarkerImage,
   shareOf, startCaptureHost, textsSeen, waitFor, waitForStatus,
 } from './lib/capture-env.mjs';
-import { makePNG, screenshotDir } from './lib/harness.mjs';
+import { screenshotDir } from './lib/harness.mjs';
+import { makePNG } from './lib/images.mjs';
 import { isMagenta } from './lib/relayed-frames.mjs';
 import { GPU_REFUSING_WRAPPER } from './lib/vision-route.mjs';
 

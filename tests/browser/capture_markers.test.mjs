@@ -8,7 +8,7 @@ import {
   cameraPicture, isDark, isGreen, lumaCorrelation, nextFrame, regionOf, setMarkerConfig, setMarkerImage, sleep, startCaptureHost, twoColourPNG, waitFor,
   startedPage as startedPageOf, resetMarker as resetMarkerOf,
 } from './lib/capture-env.mjs';
-import { makePNG } from './lib/harness.mjs';
+import { makePNG } from './lib/images.mjs';
 import { assertCovered, cropTo, frameBox, isCoverFrame, isMagenta, near, pixelAt, waitForRelayed, currentSeq as currentSeqOf } from './lib/relayed-frames.mjs';
 
 let env;

@@ -9,7 +9,7 @@ import {
   setMarkerImage, shareOf, sleep, startCaptureHost, waitFor, waitForStatus,
   resetMarker as resetMarkerOf,
 } from './lib/capture-env.mjs';
-import { makePNG } from './lib/harness.mjs';
+import { makePNG } from './lib/images.mjs';
 import { pixelAt } from './lib/relayed-frames.mjs';
 
 let env;

@@ -5,7 +5,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import { waitFor } from './lib/capture-env.mjs';
-import { createEnv, makePNG, makePatternPNG, screenshotDir, sleep, waitForText } from './lib/harness.mjs';
+import { createEnv, screenshotDir, sleep, waitForText } from './lib/harness.mjs';
+import { makePNG, makePatternPNG } from './lib/images.mjs';
 
 const TYPE_ALERT = 'PNG / WebP / JPEG を選んでください。';
 const SIZE_ALERT = '画像は8MB以下にしてください。';

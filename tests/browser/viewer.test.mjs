@@ -3,7 +3,8 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { APP_PORT, createEnv, makeJPEG, screenshotDir, sleep, waitForText } from './lib/harness.mjs';
+import { APP_PORT, createEnv, screenshotDir, sleep, waitForText } from './lib/harness.mjs';
+import { makeJPEG } from './lib/images.mjs';
 import { pairingCookie } from './lib/pairing.mjs';
 import { waitFor } from './lib/capture-env.mjs';
 

@@ -14,7 +14,8 @@ import {
   isCover, latestFrame, nextFrame, regionOf, setMarkerConfig, setMarkerImage, shareOf, startCaptureHost, vendorDir,
   busyFactor, waitFor,
 } from '../browser/lib/capture-env.mjs';
-import { makePNG, screenshotDir } from '../browser/lib/harness.mjs';
+import { screenshotDir } from '../browser/lib/harness.mjs';
+import { makePNG } from '../browser/lib/images.mjs';
 import { pairingURL } from '../browser/lib/pairing.mjs';
 import { isBrowserHang, launchWebKit, run, runAsync } from './lib/webkit.mjs';
 

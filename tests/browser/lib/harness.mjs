@@ -39,8 +39,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import zlib from 'node:zlib';
 import { chromium } from 'playwright-core';
+import { Agent, waitForExit } from './request-agent.mjs';
 
 export const SERVER_IP = '10.77.0.1';
 export const CLIENT_IP = '10.77.0.2';
@@ -107,108 +107,6 @@ function run(cmd, args, opts = {}) {
 
 function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
-}
-
-function waitForExit(child, ms) {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(true);
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(false), ms);
-    child.once('exit', () => {
-      clearTimeout(timer);
-      resolve(true);
-    });
-  });
-}
-
-// The request agent: one JSON line in, one JSON line out per request.
-const AGENT_SOURCE = `
-import http from 'node:http';
-import https from 'node:https';
-import fs from 'node:fs';
-import readline from 'node:readline';
-const out = (o) => process.stdout.write(JSON.stringify(o) + '\\n');
-function send(m) {
-  return new Promise((resolve, reject) => {
-    const u = new URL(m.url);
-    const body = m.body != null ? Buffer.from(m.body, 'base64') : null;
-    const headers = { ...(m.headers || {}) };
-    if (body && !Object.keys(headers).some((k) => k.toLowerCase() === 'content-length'))
-      headers['Content-Length'] = String(body.length);
-    const opts = { method: m.method || 'GET', headers, agent: false };
-    if (u.protocol === 'https:') {
-      if (m.caFile) opts.ca = fs.readFileSync(m.caFile);
-      else opts.rejectUnauthorized = false;
-    }
-    const req = (u.protocol === 'https:' ? https : http).request(u, opts, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers,
-                                     body: Buffer.concat(chunks).toString('base64') }));
-      res.on('error', reject);
-    });
-    req.setTimeout(m.timeout || 10000, () => req.destroy(new Error('request timed out')));
-    req.on('error', reject);
-    req.end(body || undefined);
-  });
-}
-readline.createInterface({ input: process.stdin }).on('line', (l) => {
-  const m = JSON.parse(l);
-  send(m).then((r) => out({ id: m.id, ...r }), (e) => out({ id: m.id, error: String((e && e.message) || e) }));
-});
-`;
-
-class Agent {
-  constructor(ns) {
-    this.pending = new Map();
-    this.next = 1;
-    this.child = spawn('ip', ['netns', 'exec', ns, process.execPath, '--input-type=module', '-e', AGENT_SOURCE], {
-      stdio: ['pipe', 'pipe', 'inherit'],
-    });
-    // Replies can be megabytes long: look for the line end in new data only.
-    let parts = [];
-    this.child.stdout.on('data', (d) => {
-      let start = 0;
-      let i;
-      while ((i = d.indexOf(10, start)) >= 0) {
-        parts.push(d.subarray(start, i));
-        const lineText = Buffer.concat(parts).toString('utf8');
-        parts = [];
-        start = i + 1;
-        const msg = JSON.parse(lineText);
-        const p = this.pending.get(msg.id);
-        if (!p) continue;
-        this.pending.delete(msg.id);
-        if (msg.error) p.reject(new Error(msg.error));
-        else p.resolve({ status: msg.status, headers: msg.headers, body: Buffer.from(msg.body, 'base64') });
-      }
-      if (start < d.length) parts.push(d.subarray(start));
-    });
-    this.child.on('exit', () => {
-      for (const p of this.pending.values()) p.reject(new Error('request agent exited'));
-      this.pending.clear();
-    });
-  }
-
-  send(message) {
-    const id = this.next++;
-    return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
-      this.child.stdin.write(JSON.stringify({ id, ...message }) + '\n');
-    });
-  }
-
-  async close() {
-    this.child.stdin.end();
-    if (!(await waitForExit(this.child, 2000))) this.killSync();
-  }
-
-  killSync() {
-    if (this.child.exitCode === null && this.child.signalCode === null) {
-      try {
-        process.kill(this.child.pid, 'SIGKILL');
-      } catch {}
-    }
-  }
 }
 
 export class TestEnv {
@@ -497,71 +395,6 @@ export function trustCertificate(home, certFile, nickname = 'lanternquill-test-c
     run('certutil', ['-N', '-d', `sql:${db}`, '--empty-password']);
   }
   run('certutil', ['-A', '-d', `sql:${db}`, '-n', nickname, '-t', 'C,,', '-i', certFile]);
-}
-
-// A JPEG of the given size, made with ffmpeg: a solid colour, or one of
-// ffmpeg's test patterns (`pattern: 'testsrc2'`, 'smptehdbars', ...).
-export function makeJPEG(width, height, color = '0x3366cc', { pattern } = {}) {
-  const source = pattern ? `${pattern}=s=${width}x${height}` : `color=c=${color}:s=${width}x${height}`;
-  return execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', source,
-    '-frames:v', '1', '-f', 'mjpeg', '-q:v', '5', '-'], { maxBuffer: 64 << 20 });
-}
-
-// A PNG of one of ffmpeg's test patterns (for pictures a person looks at).
-export function makePatternPNG(width, height, pattern = 'testsrc2') {
-  return execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `${pattern}=s=${width}x${height}`,
-    '-frames:v', '1', '-f', 'image2pipe', '-c:v', 'png', '-'], { maxBuffer: 64 << 20 });
-}
-
-const CRC_TABLE = (() => {
-  const t = new Uint32Array(256);
-  for (let n = 0; n < 256; n++) {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    t[n] = c >>> 0;
-  }
-  return t;
-})();
-
-function crc32(buf) {
-  let c = 0xffffffff;
-  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-
-function pngChunk(type, data) {
-  const head = Buffer.alloc(8);
-  head.writeUInt32BE(data.length, 0);
-  head.write(type, 4, 'latin1');
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
-  return Buffer.concat([head, data, crc]);
-}
-
-// An RGBA PNG, solid or with `rgba` a function (x, y) -> [r, g, b, a];
-// `padTo` appends an ancillary chunk so the file is exactly that many bytes
-// (still a valid PNG).
-export function makePNG(width, height, rgba = [255, 0, 0, 255], { padTo } = {}) {
-  const pixel = typeof rgba === 'function' ? rgba : () => rgba;
-  const raw = Buffer.concat(Array.from({ length: height }, (_, y) => {
-    const row = Buffer.alloc(1 + width * 4);
-    for (let x = 0; x < width; x++) row.set(pixel(x, y), 1 + x * 4);
-    return row;
-  }));
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr.set([8, 6, 0, 0, 0], 8);
-  const sig = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  const parts = [sig, pngChunk('IHDR', ihdr), pngChunk('IDAT', zlib.deflateSync(raw))];
-  const iend = pngChunk('IEND', Buffer.alloc(0));
-  let size = parts.reduce((n, p) => n + p.length, 0) + iend.length;
-  if (padTo !== undefined) {
-    const extra = padTo - size - 12;
-    if (extra < 0) throw new Error(`PNG already ${size} bytes, cannot pad to ${padTo}`);
-    parts.push(pngChunk('lqPd', Buffer.alloc(extra, 0x61)));
-  }
-  return Buffer.concat([...parts, iend]);
 }
 
 // Folder for screenshots written by test runs (ignored by git).
